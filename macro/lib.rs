@@ -1,0 +1,2 @@
+//! Procedural macros that generate Rust bindings for Wayland protocol XML files.
+extern crate proc_macro;

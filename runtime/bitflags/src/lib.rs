@@ -1,0 +1,1 @@
+//! Reference runtime for generated code (tests only).

@@ -1,0 +1,20 @@
+// The C-ABI tables (wl_interface, wl_message) emitted beside the descriptor statics.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol.hpp"
+#include "tokens/token_stream.hpp"
+
+namespace kestrow::c_interfaces {
+
+tokens::TokenStream generate_interfaces_prefix(const Protocol& protocol);
+tokens::TokenStream generate_interface(const Interface& interface);
+tokens::TokenStream gen_messages(const Interface& interface, const std::vector<Message>& messages,
+                                 std::string_view dir);
+std::string message_signature(const Message& message);
+tokens::TokenStream null_terminated_byte_string_literal(std::string_view text);
+
+}  // namespace kestrow::c_interfaces

@@ -1,0 +1,13 @@
+// The client modules emitted by generate_client_code.
+#pragma once
+
+#include "protocol.hpp"
+#include "tokens/token_stream.hpp"
+
+namespace kestrow::client_gen {
+
+tokens::TokenStream generate_client_objects(const Protocol& protocol);
+tokens::TokenStream generate_objects_for(const Interface& interface);
+tokens::TokenStream gen_methods(const Interface& interface);
+
+}  // namespace kestrow::client_gen

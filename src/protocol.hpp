@@ -1,0 +1,83 @@
+// The in-memory form of one protocol file: plain records in document order, filled
+// once by the reader (src/parse.cpp) and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tokens/token_stream.hpp"
+
+namespace kestrow {
+
+// The wire type of an argument (and, for Destructor, the kind of a message).
+enum class Type : std::uint8_t { Int, Uint, Fixed, String, Object, NewId, Array, Fd, Destructor };
+
+// A `description` element: the collapsed `summary` attribute and the text body.
+struct Description {
+    std::string summary;
+    std::string body;
+};
+
+struct Arg {
+    std::string name;
+    Type typ = Type::Object;
+    std::optional<std::string> interface;
+    std::optional<std::string> summary;
+    std::optional<Description> description;
+    bool allow_null = false;
+    std::optional<std::string> enum_;
+};
+
+struct Message {
+    std::string name;
+    std::optional<Type> typ;
+    std::uint32_t since = 1;
+    std::optional<Description> description;
+    std::vector<Arg> args;
+};
+
+struct Entry {
+    std::string name;
+    std::uint32_t value = 0;
+    std::uint16_t since = 1;
+    std::optional<Description> description;
+    std::optional<std::string> summary;
+};
+
+struct Enum {
+    std::string name;
+    std::uint16_t since = 1;
+    std::optional<Description> description;
+    std::vector<Entry> entries;
+    bool bitfield = false;
+};
+
+struct Interface {
+    std::string name;
+    std::uint32_t version = 1;
+    std::optional<Description> description;
+    std::vector<Message> requests;
+    std::vector<Message> events;
+    std::vector<Enum> enums;
+};
+
+struct Protocol {
+    explicit Protocol(std::string name) : name(std::move(name)) {}
+
+    std::string name;
+    std::optional<std::string> copyright;
+    std::optional<Description> description;
+    std::vector<Interface> interfaces;
+};
+
+// The argument-type variant name that descriptors use (`Str` for String). Fails with
+// "Destructor is not a valid argument type." for Destructor.
+tokens::TokenStream common_type(Type type);
+// True for the types on which allow_null has an effect: String and Object.
+bool nullable(Type type);
+// True when no Object or NewId argument of `message` names an interface.
+bool all_null(const Message& message);
+
+}  // namespace kestrow
