@@ -47,6 +47,9 @@ public:
     // suffix: "u16", "u32", "i32", ...
     TokenStream& int_suffixed(std::uint64_t value, std::string_view suffix);
     TokenStream& int_suffixed(std::int64_t value, std::string_view suffix);
+    // The narrower overloads keep calls such as int_suffixed(3, "u32") unambiguous.
+    TokenStream& int_suffixed(std::uint32_t value, std::string_view suffix);
+    TokenStream& int_suffixed(std::int32_t value, std::string_view suffix);
     // An ordinary string literal whose value is `value` (UTF-8).
     TokenStream& string_lit(std::string_view value);
     // A raw string literal r"…" (with as many # as `value` needs).

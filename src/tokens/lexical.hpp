@@ -1,0 +1,33 @@
+// The compiler's lexical classes: UTF-8 decoding, XID_Start / XID_Continue, and the
+// characters that are punctuation tokens.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tokens/token_stream.hpp"
+
+namespace kestrow::tokens {
+
+bool is_xid_start(char32_t c);
+bool is_xid_continue(char32_t c);
+
+// Decodes the UTF-8 character at `text[pos]`; returns its code point and sets `length`
+// to its byte count. Malformed, overlong or surrogate sequences give U+FFFD with
+// length 0.
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length);
+
+// True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
+bool is_identifier(std::string_view text);
+
+// One of the characters that the compiler's lexer gives as a punctuation token:
+// = < > ! ~ + - * / % ^ & | @ . , ; : # $ ? '
+bool is_punct_char(char c);
+
+// A token with every field given (aggregate initialisation would leave some implicit).
+inline Token make_token(Token::Kind kind, std::string text, Spacing spacing = Spacing::Alone) {
+    return Token{kind, std::move(text), spacing, Delimiter::None, {}};
+}
+
+}  // namespace kestrow::tokens
