@@ -1,0 +1,527 @@
+// The protocol reader: recursive descent over the events of the XML pull reader, one
+// routine per element kind, each consuming events up to and including its own end tag.
+#include "parse.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "xml/reader.hpp"
+#include "xml/utf8.hpp"
+
+namespace kestrow {
+
+namespace {
+
+using xml::Attribute;
+using xml::Event;
+using xml::EventKind;
+using xml::lossy_utf8;
+
+// --- Value conversions ---
+
+std::string decode_utf8_or_panic(std::string_view value) {
+    if (!xml::valid_utf8(value)) {
+        fail("Invalid UTF8: '" + lossy_utf8(value) + "'");
+    }
+    return std::string(value);
+}
+
+[[noreturn]] void invalid_value(std::string_view value, std::string_view type) {
+    fail("Invalid value '" + lossy_utf8(value) + "' for parsing type '" + std::string(type) + "'");
+}
+
+// An optional `+` and one or more digits of `base`, at most `max`.
+std::optional<std::uint64_t> parse_digits(std::string_view text, unsigned base, std::uint64_t max) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > max) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+template <typename T>
+struct TypeName;
+template <>
+struct TypeName<std::uint16_t> {
+    static constexpr std::string_view value = "u16";
+};
+template <>
+struct TypeName<std::uint32_t> {
+    static constexpr std::string_view value = "u32";
+};
+template <>
+struct TypeName<std::string> {
+    static constexpr std::string_view value = "String";
+};
+
+// An attribute value converted to a number of type T (decimal), or to text; fails with
+// "Invalid value '{}' for parsing type '{}'".
+template <typename T>
+T parse_or_panic(std::string_view value) {
+    if (!xml::valid_utf8(value)) {
+        invalid_value(value, TypeName<T>::value);
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        return std::string(value);
+    } else {
+        const auto number = parse_digits(value, 10, std::numeric_limits<T>::max());
+        if (!number) {
+            invalid_value(value, TypeName<T>::value);
+        }
+        return static_cast<T>(*number);
+    }
+}
+
+std::uint32_t parse_entry_value(std::string_view value) {
+    if (value.substr(0, 2) == "0x") {
+        const auto number =
+            parse_digits(value.substr(2), 16, std::numeric_limits<std::uint32_t>::max());
+        if (!number) {
+            fail("Invalid number: " + lossy_utf8(value));
+        }
+        return static_cast<std::uint32_t>(*number);
+    }
+    return parse_or_panic<std::uint32_t>(value);
+}
+
+bool parse_bool(std::string_view value) {
+    return value == "true";
+}
+
+Type parse_type(std::string_view value) {
+    static constexpr struct {
+        std::string_view name;
+        Type type;
+    } types[] = {
+        {"int", Type::Int},       {"uint", Type::Uint},     {"fixed", Type::Fixed},
+        {"string", Type::String}, {"object", Type::Object}, {"new_id", Type::NewId},
+        {"array", Type::Array},   {"fd", Type::Fd},         {"destructor", Type::Destructor},
+    };
+    for (const auto& entry : types) {
+        if (entry.name == value) {
+            return entry.type;
+        }
+    }
+    fail("Unexpected type: " + lossy_utf8(value));
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The text with invalid UTF-8 replaced, split at runs of Unicode whitespace and joined
+// with single spaces.
+std::string collapse_whitespace(std::string_view value) {
+    const std::string text = lossy_utf8(value);
+    std::string out;
+    bool gap = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (is_unicode_space(xml::decode_utf8_at(text, pos))) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) {
+            out.push_back(' ');
+        }
+        gap = false;
+        out.append(text, start, pos - start);
+    }
+    return out;
+}
+
+// The character that a reference in character data stands for: a character reference
+// (`#65`, `#x41`) to a valid character or one of the five predefined entities.
+std::optional<std::string> decode_reference(std::string_view name) {
+    static constexpr struct {
+        std::string_view name;
+        std::string_view text;
+    } entities[] = {
+        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""},
+    };
+    for (const auto& entity : entities) {
+        if (entity.name == name) {
+            return std::string(entity.text);
+        }
+    }
+    if (name.empty() || name.front() != '#') {
+        return std::nullopt;
+    }
+    name.remove_prefix(1);
+    unsigned base = 10;
+    if (!name.empty() && name.front() == 'x') {
+        base = 16;
+        name.remove_prefix(1);
+    }
+    if (name.empty() || name.front() == '+') {
+        return std::nullopt;
+    }
+    const auto code = parse_digits(name, base, 0x10FFFF);
+    if (!code || *code == 0 || (*code >= 0xD800 && *code <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    std::string out;
+    xml::append_utf8(out, static_cast<char32_t>(*code));
+    return out;
+}
+
+// --- Element routines ---
+
+// Calls `store(attribute)` for each well-formed attribute, in document order.
+template <typename F>
+void each_attribute(const std::vector<Attribute>& attributes, F store) {
+    for (const Attribute& attribute : attributes) {
+        if (!attribute.malformed()) {
+            store(attribute.name, attribute.value);
+        }
+    }
+}
+
+[[noreturn]] void unexpected_token(const Event& event) {
+    fail("Ill-formed protocol file: unexpected token " + xml::debug(event));
+}
+
+[[noreturn]] void unexpected_child(const Event& event) {
+    fail("Unexpected token: `" + lossy_utf8(event.text) + "`");
+}
+
+// Events that the element routines below the root pass over.
+bool skipped_inside(const Event& event) {
+    switch (event.kind) {
+        case EventKind::Text:
+        case EventKind::CData:
+        case EventKind::Comment:
+        case EventKind::Decl:
+        case EventKind::PI:
+        case EventKind::DocType:
+        case EventKind::Ref:
+        case EventKind::End:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reads the content of an element up to its end tag `end_name`, handing each child start
+// tag to `child`; the events that these levels pass over are skipped, and end of input or
+// a reader error stops the reading.
+template <typename F>
+void read_children(xml::Reader& reader, std::string_view end_name, F child) {
+    for (;;) {
+        Event event = reader.next();
+        if (event.kind == EventKind::Start) {
+            child(event);
+        } else if (event.kind == EventKind::End && event.text == end_name) {
+            return;
+        } else if (!skipped_inside(event)) {
+            unexpected_token(event);
+        }
+    }
+}
+
+Description parse_description(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    Description description;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "summary") {
+            description.summary = collapse_whitespace(value);
+        }
+    });
+    // Text runs and references next to each other are one piece of text, put back
+    // together with the whitespace around the references; a comment ends a paragraph.
+    bool in_paragraph = false;
+    const auto separate = [&](const Event& event) {
+        if (in_paragraph) {
+            description.body += event.space_before;
+        } else if (!description.body.empty()) {
+            description.body += "\n\n";
+        }
+        in_paragraph = true;
+    };
+    for (;;) {
+        Event event = reader.next();
+        switch (event.kind) {
+            case EventKind::Text:
+                separate(event);
+                if (xml::valid_utf8(event.text)) {
+                    description.body += event.text;
+                }
+                break;
+            case EventKind::Ref:
+                if (xml::valid_utf8(event.text)) {
+                    separate(event);
+                    const auto decoded = decode_reference(event.text);
+                    description.body += decoded ? *decoded : "&" + event.text + ";";
+                }
+                break;
+            case EventKind::Comment:
+                in_paragraph = false;
+                break;
+            case EventKind::End:
+                if (event.text == "description") {
+                    return description;
+                }
+                [[fallthrough]];
+            default:
+                fail("Ill-formed protocol file: " + xml::debug(event));
+        }
+    }
+}
+
+std::string parse_copyright(xml::Reader& reader) {
+    std::string text;
+    for (;;) {
+        Event event = reader.next();
+        switch (event.kind) {
+            case EventKind::Text:
+            case EventKind::CData:
+                if (xml::valid_utf8(event.text)) {
+                    text += event.text;
+                }
+                break;
+            case EventKind::Ref:
+                if (const auto decoded = decode_reference(event.text)) {
+                    text += *decoded;
+                }
+                break;
+            case EventKind::End:
+                if (event.text == "copyright") {
+                    return text;
+                }
+                fail("Ill-formed protocol file");
+            default:
+                fail("Ill-formed protocol file: " + xml::debug(event));
+        }
+    }
+}
+
+Arg parse_arg(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    Arg arg;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "name") {
+            arg.name = decode_utf8_or_panic(value);
+        } else if (name == "type") {
+            arg.typ = parse_type(value);
+        } else if (name == "interface") {
+            arg.interface = parse_or_panic<std::string>(value);
+        } else if (name == "summary") {
+            arg.summary = collapse_whitespace(value);
+        } else if (name == "allow-null") {
+            arg.allow_null = parse_bool(value);
+        } else if (name == "enum") {
+            arg.enum_ = decode_utf8_or_panic(value);
+        }
+    });
+    read_children(reader, "arg", [&](const Event& event) {
+        if (event.text != "description") {
+            unexpected_child(event);
+        }
+        arg.description = parse_description(reader, event.attributes);
+    });
+    return arg;
+}
+
+// `parse_request` and `parse_event`: the same reading, ending at `end_name`.
+Message parse_message(xml::Reader& reader, const std::vector<Attribute>& attributes,
+                      std::string_view end_name) {
+    Message message;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "name") {
+            message.name = decode_utf8_or_panic(value);
+        } else if (name == "type") {
+            message.typ = parse_type(value);
+        } else if (name == "since") {
+            message.since = parse_or_panic<std::uint32_t>(value);
+        }
+    });
+    read_children(reader, end_name, [&](const Event& event) {
+        if (event.text == "description") {
+            message.description = parse_description(reader, event.attributes);
+        } else if (event.text == "arg") {
+            message.args.push_back(parse_arg(reader, event.attributes));
+        } else {
+            unexpected_child(event);
+        }
+    });
+    return message;
+}
+
+Message parse_request(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    return parse_message(reader, attributes, "request");
+}
+
+Message parse_event(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    return parse_message(reader, attributes, "event");
+}
+
+Entry parse_entry(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    Entry entry;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "name") {
+            entry.name = decode_utf8_or_panic(value);
+        } else if (name == "value") {
+            entry.value = parse_entry_value(value);
+        } else if (name == "since") {
+            entry.since = parse_or_panic<std::uint16_t>(value);
+        } else if (name == "summary") {
+            entry.summary = collapse_whitespace(value);
+        }
+    });
+    read_children(reader, "entry", [&](const Event& event) {
+        if (event.text != "description") {
+            unexpected_child(event);
+        }
+        entry.description = parse_description(reader, event.attributes);
+    });
+    return entry;
+}
+
+Enum parse_enum(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    Enum result;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "name") {
+            result.name = decode_utf8_or_panic(value);
+        } else if (name == "since") {
+            result.since = parse_or_panic<std::uint16_t>(value);
+        } else if (name == "bitfield") {
+            result.bitfield = parse_bool(value);
+        }
+    });
+    read_children(reader, "enum", [&](const Event& event) {
+        if (event.text == "description") {
+            result.description = parse_description(reader, event.attributes);
+        } else if (event.text == "entry") {
+            result.entries.push_back(parse_entry(reader, event.attributes));
+        } else {
+            unexpected_child(event);
+        }
+    });
+    return result;
+}
+
+Interface parse_interface(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+    Interface interface;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "name") {
+            interface.name = decode_utf8_or_panic(value);
+        } else if (name == "version") {
+            interface.version = parse_or_panic<std::uint32_t>(value);
+        }
+    });
+    read_children(reader, "interface", [&](const Event& event) {
+        if (event.text == "description") {
+            interface.description = parse_description(reader, event.attributes);
+        } else if (event.text == "request") {
+            interface.requests.push_back(parse_request(reader, event.attributes));
+        } else if (event.text == "event") {
+            interface.events.push_back(parse_event(reader, event.attributes));
+        } else if (event.text == "enum") {
+            interface.enums.push_back(parse_enum(reader, event.attributes));
+        } else {
+            unexpected_child(event);
+        }
+    });
+    return interface;
+}
+
+// Finds the root element among the first three events.
+Protocol init_protocol(xml::Reader& reader) {
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        Event event = reader.next();
+        switch (event.kind) {
+            case EventKind::Start: {
+                if (event.text != "protocol") {
+                    fail("Missing protocol toplevel tag");
+                }
+                for (const Attribute& attribute : event.attributes) {
+                    if (!attribute.malformed() && attribute.name == "name") {
+                        return Protocol(decode_utf8_or_panic(attribute.value));
+                    }
+                }
+                fail("Protocol must have a name");
+            }
+            case EventKind::Comment:
+            case EventKind::Decl:
+            case EventKind::DocType:
+                break;
+            default:
+                fail("Ill-formed protocol file");
+        }
+    }
+    fail("Ill-formed protocol file");
+}
+
+Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
+    for (;;) {
+        Event event = reader.next();
+        switch (event.kind) {
+            case EventKind::Start:
+                if (event.text == "copyright") {
+                    protocol.copyright = parse_copyright(reader);
+                } else if (event.text == "interface") {
+                    protocol.interfaces.push_back(parse_interface(reader, event.attributes));
+                } else if (event.text == "description") {
+                    protocol.description = parse_description(reader, event.attributes);
+                } else {
+                    fail("Ill-formed protocol file: unexpected token `" + lossy_utf8(event.text) +
+                         "` in protocol " + protocol.name);
+                }
+                break;
+            case EventKind::End:
+                if (event.text == "protocol") {
+                    return protocol;
+                }
+                fail("Unexpected closing token `" + lossy_utf8(event.text) + "`");
+            case EventKind::Comment:
+                break;
+            default:
+                unexpected_token(event);
+        }
+    }
+}
+
+Protocol read_protocol(xml::Source& source) {
+    xml::Reader reader(source);
+    Protocol protocol = init_protocol(reader);
+    return parse_protocol(reader, std::move(protocol));
+}
+
+}  // namespace
+
+Protocol parse(int fd) {
+    xml::FdSource source(fd);
+    return read_protocol(source);
+}
+
+Protocol parse_text(std::string_view text) {
+    xml::MemorySource source(text);
+    return read_protocol(source);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,510 @@
+#include "xml/reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "xml/utf8.hpp"
+
+namespace kestrow::xml {
+
+namespace {
+
+bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+Event make(EventKind kind, std::string text = {}) {
+    Event event;
+    event.kind = kind;
+    event.text = std::move(text);
+    return event;
+}
+
+// `text` as a double-quoted literal, escaped so that it reads unambiguously.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : lossy_utf8(text)) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    static const char digits[] = "0123456789abcdef";
+                    const auto u = static_cast<unsigned char>(c);
+                    out += "\\u{";
+                    if (u >= 16) {
+                        out.push_back(digits[u >> 4]);
+                    }
+                    out.push_back(digits[u & 15]);
+                    out += "}";
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace
+
+FdSource::~FdSource() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::ptrdiff_t FdSource::read(char* buffer, std::size_t size, std::string& error) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            const int code = errno;
+            error = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+            return -1;
+        }
+    }
+}
+
+std::ptrdiff_t MemorySource::read(char* buffer, std::size_t size, std::string&) {
+    const std::size_t n = size < rest_.size() ? size : rest_.size();
+    std::memcpy(buffer, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+std::string debug(const Event& event) {
+    switch (event.kind) {
+        case EventKind::Start:
+            return "Start(" + quoted(event.text) + ")";
+        case EventKind::End:
+            return "End(" + quoted(event.text) + ")";
+        case EventKind::Text:
+            return "Text(" + quoted(event.text) + ")";
+        case EventKind::CData:
+            return "CData(" + quoted(event.text) + ")";
+        case EventKind::Comment:
+            return "Comment";
+        case EventKind::Decl:
+            return "Decl";
+        case EventKind::PI:
+            return "PI";
+        case EventKind::DocType:
+            return "DocType";
+        case EventKind::Ref:
+            return "Ref(" + quoted(event.text) + ")";
+        case EventKind::Eof:
+            return "Eof";
+        case EventKind::Error:
+            return "Error(" + lossy_utf8(event.text) + ")";
+    }
+    return "Eof";
+}
+
+Reader::Reader(Source& source, std::size_t buffer_size)
+    : source_(source), buffer_(buffer_size == 0 ? 1 : buffer_size) {}
+
+bool Reader::fill() {
+    if (at_end_) {
+        return false;
+    }
+    const std::ptrdiff_t n = source_.read(buffer_.data(), buffer_.size(), read_error_);
+    if (n <= 0) {
+        at_end_ = true;
+        if (n < 0 && read_error_.empty()) {
+            read_error_ = "read failed";
+        }
+        return false;
+    }
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+}
+
+int Reader::take() {
+    const int c = peek();
+    if (c >= 0) {
+        advance();
+    }
+    return c;
+}
+
+bool Reader::take_until(std::string& out, char stop, char other_stop) {
+    for (;;) {
+        if (pos_ == len_ && !fill()) {
+            return false;
+        }
+        const std::size_t start = pos_;
+        while (pos_ < len_ && buffer_[pos_] != stop && buffer_[pos_] != other_stop) {
+            ++pos_;
+        }
+        out.append(buffer_.data() + start, pos_ - start);
+        if (pos_ < len_) {
+            return true;
+        }
+    }
+}
+
+int Reader::peek() {
+    if (pos_ < len_ || fill()) {
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
+    return -1;
+}
+
+bool Reader::take_if(char c) {
+    if (peek() == static_cast<unsigned char>(c)) {
+        advance();
+        return true;
+    }
+    return false;
+}
+
+void Reader::skip_space() {
+    while (is_space(peek())) {
+        advance();
+    }
+}
+
+void Reader::skip_bom() {
+    static const char bom[] = "\xEF\xBB\xBF";
+    for (int i = 0; i < 3; ++i) {
+        if (!take_if(bom[i])) {
+            // Not a byte-order mark: what was taken of it is ordinary text.
+            text_prefix_.assign(bom, static_cast<std::size_t>(i));
+            return;
+        }
+    }
+}
+
+Event Reader::fail(std::string message) {
+    failed_ = true;
+    error_ = std::move(message);
+    return make(EventKind::Error, error_);
+}
+
+Event Reader::fail_at_end(const char* message) {
+    return fail(read_error_.empty() ? std::string(message) : "read failed: " + read_error_);
+}
+
+Event Reader::next() {
+    if (failed_) {
+        return make(EventKind::Error, error_);
+    }
+    if (pending_end_) {
+        pending_end_ = false;
+        Event event = make(EventKind::End, std::move(open_.back()));
+        open_.pop_back();
+        return event;
+    }
+    if (!started_) {
+        started_ = true;
+        skip_bom();
+    }
+
+    // Character data up to the next markup or reference.
+    std::string data = std::move(text_prefix_);
+    text_prefix_.clear();
+    take_until(data, '<', '&');
+    std::size_t first = 0;
+    while (first < data.size() && is_space(data[first])) {
+        ++first;
+    }
+    if (first < data.size()) {
+        std::size_t last = data.size();
+        while (is_space(data[last - 1])) {
+            --last;
+        }
+        Event event = make(EventKind::Text, data.substr(first, last - first));
+        event.space_before = std::move(pending_space_);
+        event.space_before.append(data, 0, first);
+        pending_space_.assign(data, last);
+        return event;
+    }
+    pending_space_ += data;
+
+    Event event;
+    const int c = peek();
+    if (c < 0) {
+        if (!read_error_.empty()) {
+            return fail("read failed: " + read_error_);
+        }
+        event = make(EventKind::Eof);
+    } else if (c == '&') {
+        advance();
+        event = reference();
+    } else {
+        advance();
+        event = markup();
+    }
+    if (event.kind != EventKind::Error) {
+        event.space_before = std::move(pending_space_);
+    }
+    pending_space_.clear();
+    return event;
+}
+
+Event Reader::reference() {
+    std::string name;
+    for (;;) {
+        const int c = take();
+        if (c < 0) {
+            return fail_at_end("unclosed reference");
+        }
+        if (c == ';') {
+            break;
+        }
+        if (is_space(c) || c == '<' || c == '&') {
+            return fail("invalid reference");
+        }
+        name.push_back(static_cast<char>(c));
+    }
+    if (name.empty()) {
+        return fail("empty reference");
+    }
+    return make(EventKind::Ref, std::move(name));
+}
+
+Event Reader::markup() {
+    const int c = peek();
+    if (c < 0) {
+        return fail_at_end("unclosed tag");
+    }
+    switch (c) {
+        case '?':
+            advance();
+            return processing_instruction();
+        case '!':
+            advance();
+            return bang();
+        case '/':
+            advance();
+            return end_tag();
+        default:
+            return start_tag();
+    }
+}
+
+Event Reader::processing_instruction() {
+    // Only the first few bytes are kept: enough to tell the XML declaration apart.
+    std::string head;
+    bool question = false;
+    for (;;) {
+        const int c = take();
+        if (c < 0) {
+            return fail_at_end("unclosed processing instruction");
+        }
+        if (question && c == '>') {
+            break;
+        }
+        question = c == '?';
+        if (head.size() < 4) {
+            head.push_back(static_cast<char>(c));
+        }
+    }
+    const bool declaration = head.size() >= 3 && head.compare(0, 3, "xml") == 0 &&
+                             (head.size() == 3 || is_space(head[3]) || head[3] == '?');
+    return make(declaration ? EventKind::Decl : EventKind::PI);
+}
+
+Event Reader::bang() {
+    if (take_if('-')) {
+        if (!take_if('-')) {
+            return fail("invalid comment");
+        }
+        return comment();
+    }
+    if (take_if('[')) {
+        for (const char* p = "CDATA["; *p != '\0'; ++p) {
+            if (!take_if(*p)) {
+                return peek() < 0 ? fail_at_end("unclosed CDATA section")
+                                  : fail("invalid CDATA section");
+            }
+        }
+        return cdata();
+    }
+    for (const char* p = "DOCTYPE"; *p != '\0'; ++p) {
+        if (!take_if(*p)) {
+            return peek() < 0 ? fail_at_end("unclosed declaration") : fail("invalid declaration");
+        }
+    }
+    return doctype();
+}
+
+Event Reader::comment() {
+    int dashes = 0;
+    for (;;) {
+        const int c = take();
+        if (c < 0) {
+            return fail_at_end("unclosed comment");
+        }
+        if (c == '>' && dashes >= 2) {
+            return make(EventKind::Comment);
+        }
+        dashes = c == '-' ? dashes + 1 : 0;
+    }
+}
+
+Event Reader::cdata() {
+    std::string content;
+    for (;;) {
+        const int c = take();
+        if (c < 0) {
+            return fail_at_end("unclosed CDATA section");
+        }
+        content.push_back(static_cast<char>(c));
+        const std::size_t n = content.size();
+        if (c == '>' && n >= 3 && content[n - 2] == ']' && content[n - 3] == ']') {
+            content.resize(n - 3);
+            return make(EventKind::CData, std::move(content));
+        }
+    }
+}
+
+Event Reader::doctype() {
+    // The internal subset may hold `>` inside brackets and quoted literals.
+    int depth = 0;
+    int quote = 0;
+    for (;;) {
+        const int c = take();
+        if (c < 0) {
+            return fail_at_end("unclosed document type");
+        }
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[') {
+            ++depth;
+        } else if (c == ']' && depth > 0) {
+            --depth;
+        } else if (c == '>' && depth == 0) {
+            return make(EventKind::DocType);
+        }
+    }
+}
+
+// Reads a tag or attribute name: everything up to whitespace, `=`, `/`, `>` or the end
+// of the input. False when it is empty.
+bool Reader::read_name(std::string& name) {
+    for (;;) {
+        const int c = peek();
+        if (c < 0 || is_space(c) || c == '=' || c == '/' || c == '>') {
+            return !name.empty();
+        }
+        name.push_back(static_cast<char>(c));
+        advance();
+    }
+}
+
+Event Reader::end_tag() {
+    std::string name;
+    const bool named = read_name(name);
+    skip_space();
+    const int c = peek();
+    if (c < 0) {
+        return fail_at_end("unclosed tag");
+    }
+    if (!named || c != '>') {
+        return fail("invalid end tag");
+    }
+    advance();
+    if (open_.empty()) {
+        return fail("end tag `" + name + "` without an open element");
+    }
+    if (open_.back() != name) {
+        return fail("end tag `" + name + "` does not match `" + open_.back() + "`");
+    }
+    open_.pop_back();
+    return make(EventKind::End, std::move(name));
+}
+
+Event Reader::start_tag() {
+    Event event = make(EventKind::Start);
+    if (!read_name(event.text)) {
+        return peek() < 0 ? fail_at_end("unclosed tag") : fail("invalid tag name");
+    }
+    for (;;) {
+        skip_space();
+        const int c = peek();
+        if (c < 0) {
+            return fail_at_end("unclosed tag");
+        }
+        if (c == '>') {
+            advance();
+            break;
+        }
+        if (c == '/') {
+            advance();
+            const int d = peek();
+            if (d < 0) {
+                return fail_at_end("unclosed tag");
+            }
+            if (d != '>') {
+                return fail("invalid empty-element tag");
+            }
+            advance();
+            pending_end_ = true;
+            break;
+        }
+        Attribute attribute;
+        if (!read_name(attribute.name)) {
+            // Only `=` can stop a name before it starts here.
+            advance();
+            attribute.error = "missing attribute name";
+        }
+        skip_space();
+        if (!attribute.malformed() && !take_if('=')) {
+            attribute.error = "missing attribute value";
+        }
+        if (!attribute.malformed()) {
+            skip_space();
+            const int quote = peek();
+            if (quote == '"' || quote == '\'') {
+                advance();
+                const char q = static_cast<char>(quote);
+                if (!take_until(attribute.value, q, q)) {
+                    return fail_at_end("unclosed tag");
+                }
+                advance();
+            } else {
+                attribute.error = "unquoted attribute value";
+                for (int v = peek(); v >= 0 && !is_space(v) && v != '>' && v != '/'; v = peek()) {
+                    advance();
+                }
+            }
+        }
+        if (!attribute.malformed()) {
+            for (const Attribute& earlier : event.attributes) {
+                if (earlier.name == attribute.name) {
+                    attribute.error = "repeated attribute";
+                    break;
+                }
+            }
+        }
+        event.attributes.push_back(std::move(attribute));
+    }
+    open_.push_back(event.text);
+    return event;
+}
+
+}  // namespace kestrow::xml

@@ -1,0 +1,142 @@
+// A pull reader for XML: one event per call, read through a fixed buffer that is
+// refilled from the source as it empties, so a file is never held whole and no byte is
+// read twice. It does what reading Wayland protocol files needs and no more: no
+// namespaces, no entity expansion, no validation beyond the structure of the markup.
+//
+// Behaviour:
+// - A UTF-8 byte-order mark at the very start is skipped.
+// - An empty-element tag gives a Start event immediately followed by its End event.
+// - A text run is the character data between two pieces of markup or references, with
+//   leading and trailing space, tab, CR and LF removed; a run that is empty after that
+//   is not delivered. Text is not unescaped: every reference in character data is an
+//   event of its own, named as written (`lt`, `#x41`).
+// - Attribute values are the exact text between the quotes. Attributes come in document
+//   order; a malformed one (a repeated name, a missing or unquoted value) is marked with
+//   its error and the rest of the tag is unaffected.
+// - CDATA content is delivered verbatim; comments (`--` inside is accepted), the XML
+//   declaration, processing instructions and the document type are events without
+//   content.
+// - End tags must match the innermost open element (whitespace before `>` is allowed).
+// - Any other well-formedness error, and any failure of the source, is an Error event;
+//   once one is returned, every further call returns it again.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrow::xml {
+
+// Where the reader's bytes come from.
+class Source {
+  public:
+    virtual ~Source() = default;
+    // Copies up to `size` bytes into `buffer` and returns how many (0 at the end of the
+    // input). On failure returns -1 with a description of the failure in `error`.
+    virtual std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) = 0;
+};
+
+// An open file descriptor, owned: it is closed when the source is destroyed.
+class FdSource final : public Source {
+  public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    ~FdSource() override;
+    FdSource(const FdSource&) = delete;
+    FdSource& operator=(const FdSource&) = delete;
+
+    std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override;
+
+  private:
+    int fd_;
+};
+
+// Text in memory; it must outlive the source.
+class MemorySource final : public Source {
+  public:
+    explicit MemorySource(std::string_view text) : rest_(text) {}
+    std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override;
+
+  private:
+    std::string_view rest_;
+};
+
+enum class EventKind { Start, End, Text, CData, Comment, Decl, PI, DocType, Ref, Eof, Error };
+
+struct Attribute {
+    std::string name;
+    std::string value;  // the raw text between the quotes
+    // Empty for a well-formed attribute; otherwise what is wrong with it.
+    std::string error;
+
+    bool malformed() const { return !error.empty(); }
+};
+
+struct Event {
+    EventKind kind = EventKind::Eof;
+    // Start and End: the element name; Text: the trimmed run; CData: the content; Ref:
+    // the reference as written between `&` and `;`; Error: what went wrong.
+    std::string text;
+    std::vector<Attribute> attributes;  // Start only
+    // The whitespace that trimming removed from the character data just before this
+    // event: the leading whitespace of a text run, or the trailing whitespace of the run
+    // before a reference or a piece of markup, or a whole run of whitespace. It lets a
+    // reader of mixed text and references put the text back together.
+    std::string space_before;
+};
+
+// A short rendering of `event` for messages: `Start("foo")`, `Text("abc")`, `Ref("lt")`,
+// `Comment`, `Eof`, `Error(unclosed tag)`. Invalid UTF-8 shows as U+FFFD.
+std::string debug(const Event& event);
+
+class Reader {
+  public:
+    static constexpr std::size_t default_buffer_size = 8192;
+
+    explicit Reader(Source& source, std::size_t buffer_size = default_buffer_size);
+
+    Event next();
+
+  private:
+    int peek();
+    // The next byte, consumed; -1 at the end of the input.
+    int take();
+    // Appends bytes to `out` up to the next `stop` or `other_stop` (left unread); false
+    // when the input ends first.
+    bool take_until(std::string& out, char stop, char other_stop);
+    void advance() { ++pos_; }
+    bool fill();
+    void skip_bom();
+    bool take_if(char c);
+
+    Event fail(std::string message);
+    Event fail_at_end(const char* message);
+    Event reference();
+    Event markup();
+    Event processing_instruction();
+    Event bang();
+    Event comment();
+    Event cdata();
+    Event doctype();
+    Event end_tag();
+    Event start_tag();
+    bool read_name(std::string& name);
+    void skip_space();
+
+    Source& source_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool at_end_ = false;
+    std::string read_error_;
+
+    bool started_ = false;
+    std::string text_prefix_;  // bytes of a partial byte-order mark, which start the text
+    std::string pending_space_;
+    std::vector<std::string> open_;
+    bool pending_end_ = false;
+    bool failed_ = false;
+    std::string error_;
+};
+
+}  // namespace kestrow::xml

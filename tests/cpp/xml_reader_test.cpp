@@ -1,0 +1,240 @@
+#include "xml/reader.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrow::xml::Event;
+using kestrow::xml::EventKind;
+using kestrow::xml::MemorySource;
+using kestrow::xml::Reader;
+
+// One line per event, up to and including Eof or the first Error; start tags list their
+// attributes (`name=value`, or `name!error` for a malformed one).
+std::string render(const Event& event) {
+    std::string out = kestrow::xml::debug(event);
+    for (const auto& attribute : event.attributes) {
+        out += " " + attribute.name +
+               (attribute.malformed() ? "!" + attribute.error : "=" + attribute.value);
+    }
+    return out;
+}
+
+std::vector<std::string> read_all(std::string_view text, std::size_t buffer_size) {
+    MemorySource source(text);
+    Reader reader(source, buffer_size);
+    std::vector<std::string> out;
+    // Every event but a pending end tag consumes input, so this bound is never reached by
+    // a reader that makes progress.
+    for (std::size_t i = 0; i < 2 * text.size() + 4; ++i) {
+        const Event event = reader.next();
+        out.push_back(render(event));
+        if (event.kind == EventKind::Eof || event.kind == EventKind::Error) {
+            return out;
+        }
+    }
+    out.push_back("<no end>");
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> events;
+};
+
+const std::vector<Case> cases = {
+    {"empty input", "", {"Eof"}},
+    {"only whitespace", " \t\r\n ", {"Eof"}},
+    {"byte-order mark skipped", "\xEF\xBB\xBF<a/>", {"Start(\"a\")", "End(\"a\")", "Eof"}},
+    {"partial byte-order mark is text",
+     "\xEF\xBBx<a/>",
+     {"Text(\"\xEF\xBF\xBDx\")", "Start(\"a\")", "End(\"a\")", "Eof"}},
+    {"byte-order mark only at the start",
+     "<a>\xEF\xBB\xBF</a>",
+     {"Start(\"a\")", "Text(\"\xEF\xBB\xBF\")", "End(\"a\")", "Eof"}},
+    {"empty-element tag",
+     "<a><b x='1'/></a>",
+     {"Start(\"a\")", "Start(\"b\") x=1", "End(\"b\")", "End(\"a\")", "Eof"}},
+    {"text trimmed, interior kept",
+     "<a>\n  one  two\r\n three \t</a>",
+     {"Start(\"a\")", "Text(\"one  two\\r\\n three\")", "End(\"a\")", "Eof"}},
+    {"whitespace-only runs dropped",
+     "<a>  <b>\n</b>\t</a>",
+     {"Start(\"a\")", "Start(\"b\")", "End(\"b\")", "End(\"a\")", "Eof"}},
+    {"references split text",
+     "<a>x &lt; y&#x41;&foo;</a>",
+     {"Start(\"a\")", "Text(\"x\")", "Ref(\"lt\")", "Text(\"y\")", "Ref(\"#x41\")", "Ref(\"foo\")",
+      "End(\"a\")", "Eof"}},
+    {"attribute values raw, in document order",
+     "<a z=\"&amp; &lt;\" b = 'it\"s' a=\"\"/>",
+     {"Start(\"a\") z=&amp; &lt; b=it\"s a=", "End(\"a\")", "Eof"}},
+    {"repeated attribute: the first counts",
+     "<a n=\"1\" m=\"2\" n=\"3\"/>",
+     {"Start(\"a\") n=1 m=2 n!repeated attribute", "End(\"a\")", "Eof"}},
+    {"malformed attributes do not spoil the tag",
+     "<a flag n=\"1\" v=bare w=\"2\"/>",
+     {"Start(\"a\") flag!missing attribute value n=1 v!unquoted attribute value w=2", "End(\"a\")",
+      "Eof"}},
+    {"markup inside attribute values",
+     "<a v=\"<b>/>\"/>",
+     {"Start(\"a\") v=<b>/>", "End(\"a\")", "Eof"}},
+    {"CDATA verbatim",
+     "<a><![CDATA[ <x> & ]] ]]></a>",
+     {"Start(\"a\")", "CData(\" <x> & ]] \")", "End(\"a\")", "Eof"}},
+    {"prolog items",
+     "<?xml version=\"1.0\"?><!-- c --><!DOCTYPE a [<!ENTITY e \">\">]><?pi x?><a/>",
+     {"Decl", "Comment", "DocType", "PI", "Start(\"a\")", "End(\"a\")", "Eof"}},
+    {"processing instruction named like xml is no declaration",
+     "<?xml-stylesheet href=\"s\"?>",
+     {"PI", "Eof"}},
+    {"double hyphen inside a comment", "<!-- a -- b --->", {"Comment", "Eof"}},
+    {"comment ends only at -->",
+     "<!--> still -- > in --><a/>",
+     {"Comment", "Start(\"a\")", "End(\"a\")", "Eof"}},
+    {"whitespace before > of an end tag", "<a></a \n>", {"Start(\"a\")", "End(\"a\")", "Eof"}},
+    {"names taken as written", "<x:a></x:a>", {"Start(\"x:a\")", "End(\"x:a\")", "Eof"}},
+    {"text after the last element",
+     "<a/> tail",
+     {"Start(\"a\")", "End(\"a\")", "Text(\"tail\")", "Eof"}},
+    {"unclosed elements end with Eof", "<a><b>", {"Start(\"a\")", "Start(\"b\")", "Eof"}},
+
+    {"mismatched end tag",
+     "<a><b></a>",
+     {"Start(\"a\")", "Start(\"b\")", "Error(end tag `a` does not match `b`)"}},
+    {"end tag without open element", "</a>", {"Error(end tag `a` without an open element)"}},
+    {"end of input inside a start tag", "<a x=\"1\"", {"Error(unclosed tag)"}},
+    {"end of input inside an attribute value", "<a x=\"1/>", {"Error(unclosed tag)"}},
+    {"end of input inside an end tag", "<a></a", {"Start(\"a\")", "Error(unclosed tag)"}},
+    {"end of input after <", "<", {"Error(unclosed tag)"}},
+    {"end of input inside a comment", "<!-- x -", {"Error(unclosed comment)"}},
+    {"end of input inside CDATA",
+     "<a><![CDATA[x]]",
+     {"Start(\"a\")", "Error(unclosed CDATA section)"}},
+    {"end of input inside a declaration", "<?xml ?", {"Error(unclosed processing instruction)"}},
+    {"end of input inside a document type", "<!DOCTYPE a [>", {"Error(unclosed document type)"}},
+    {"end of input inside a reference", "<a>&lt", {"Start(\"a\")", "Error(unclosed reference)"}},
+    {"reference broken by whitespace",
+     "<a>&l t;</a>",
+     {"Start(\"a\")", "Error(invalid reference)"}},
+    {"empty reference", "<a>&;</a>", {"Start(\"a\")", "Error(empty reference)"}},
+    {"empty tag name", "< a/>", {"Error(invalid tag name)"}},
+    {"slash inside a tag", "<a / x>", {"Error(invalid empty-element tag)"}},
+    {"end tag with attributes", "<a></a x>", {"Start(\"a\")", "Error(invalid end tag)"}},
+    {"unknown declaration", "<!ELEMENT a>", {"Error(invalid declaration)"}},
+    {"broken comment opener", "<!-x-->", {"Error(invalid comment)"}},
+    {"broken CDATA opener", "<![CDAT[x]]>", {"Error(invalid CDATA section)"}},
+};
+
+TEST(XmlReader, EventsAtEveryBufferSize) {
+    for (const Case& c : cases) {
+        for (std::size_t size :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+              std::size_t{6}, std::size_t{7}, Reader::default_buffer_size}) {
+            EXPECT_EQ(read_all(c.input, size), c.events)
+                << c.name << " (buffer of " << size << " bytes)";
+        }
+    }
+}
+
+TEST(XmlReader, ErrorsAreSticky) {
+    MemorySource source("<a></b><c/>");
+    Reader reader(source);
+    EXPECT_EQ(reader.next().kind, EventKind::Start);
+    const Event error = reader.next();
+    ASSERT_EQ(error.kind, EventKind::Error);
+    for (int i = 0; i < 3; ++i) {
+        const Event again = reader.next();
+        EXPECT_EQ(again.kind, EventKind::Error);
+        EXPECT_EQ(again.text, error.text);
+    }
+}
+
+TEST(XmlReader, SpaceBeforeKeepsWhatTrimmingRemoved) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, Reader::default_buffer_size}) {
+        MemorySource source("<a>\n x &lt;\ty &amp; &gt;  </a>");
+        Reader reader(source, size);
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (Event e = reader.next(); e.kind != EventKind::Eof && e.kind != EventKind::Error;
+             e = reader.next()) {
+            seen.emplace_back(kestrow::xml::debug(e), e.space_before);
+        }
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"Start(\"a\")", ""},  {"Text(\"x\")", "\n "}, {"Ref(\"lt\")", " "},
+            {"Text(\"y\")", "\t"}, {"Ref(\"amp\")", " "},  {"Ref(\"gt\")", " "},
+            {"End(\"a\")", "  "},
+        };
+        EXPECT_EQ(seen, expected) << "buffer of " << size << " bytes";
+    }
+}
+
+TEST(XmlReader, DebugRenderingEscapesAndReplaces) {
+    Event text;
+    text.kind = EventKind::Text;
+    text.text = "a\"b\\c\nd\x01\xFF";
+    EXPECT_EQ(kestrow::xml::debug(text), "Text(\"a\\\"b\\\\c\\nd\\u{1}\xEF\xBF\xBD\")");
+}
+
+// Every prefix of a document, and random bytes, end in Eof or an Error: never a hang,
+// never a crash (the sanitizer build checks the latter).
+TEST(XmlReader, TruncatedAndGarbageInputEnd) {
+    const std::string document =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><p n=\"x\"><![CDATA[d]]>t &lt; u"
+        "<e a='1' b=\"2\"/></p>";
+    for (std::size_t n = 0; n <= document.size(); ++n) {
+        const auto events = read_all(std::string_view(document).substr(0, n), 3);
+        EXPECT_NE(events.back(), "<no end>") << n;
+    }
+    std::mt19937 random(12345);
+    static const char letters[] = "<>/!?-[]&;=\"' \nabCDATA\xEF\xBB\xBF\x00\xFF";
+    const std::string alphabet(letters, sizeof letters - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string garbage;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) {
+            garbage.push_back(round % 2 == 0 ? alphabet[random() % alphabet.size()]
+                                             : static_cast<char>(random() & 0xFF));
+        }
+        const auto events = read_all(garbage, 1 + random() % 5);
+        EXPECT_NE(events.back(), "<no end>");
+        EXPECT_EQ(events, read_all(garbage, Reader::default_buffer_size));
+    }
+}
+
+TEST(XmlReader, ReadsAndClosesAFileDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string text = "<a>hello</a>";
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    {
+        kestrow::xml::FdSource source(fds[0]);
+        Reader reader(source, 2);
+        EXPECT_EQ(kestrow::xml::debug(reader.next()), "Start(\"a\")");
+        EXPECT_EQ(kestrow::xml::debug(reader.next()), "Text(\"hello\")");
+        EXPECT_EQ(kestrow::xml::debug(reader.next()), "End(\"a\")");
+        EXPECT_EQ(kestrow::xml::debug(reader.next()), "Eof");
+    }
+    errno = 0;
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(XmlReader, ReadFailureIsAnError) {
+    const int fd = open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    kestrow::xml::FdSource source(fd);
+    Reader reader(source);
+    const Event event = reader.next();
+    EXPECT_EQ(event.kind, EventKind::Error);
+    EXPECT_EQ(event.text, "read failed: Is a directory (os error 21)");
+}
+
+}  // namespace
