@@ -1,0 +1,762 @@
+#include "common.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "tokens/lexical.hpp"
+#include "tokens/template.hpp"
+#include "util.hpp"
+
+namespace kestrow {
+
+namespace {
+
+using tokens::concat;
+using tokens::ident;
+using tokens::join;
+using tokens::Template;
+using tokens::TokenStream;
+
+// Non-ASCII code points of the Unicode categories Nd, Nl and No, as closed ranges.
+// clang-format off
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 133> kNumericRanges = {{
+    {0xB2, 0xB3}, {0xB9, 0xB9}, {0xBC, 0xBE}, {0x660, 0x669}, {0x6F0, 0x6F9}, {0x7C0, 0x7C9},
+    {0x966, 0x96F}, {0x9E6, 0x9EF}, {0x9F4, 0x9F9}, {0xA66, 0xA6F}, {0xAE6, 0xAEF}, {0xB66, 0xB6F},
+    {0xB72, 0xB77}, {0xBE6, 0xBF2}, {0xC66, 0xC6F}, {0xC78, 0xC7E}, {0xCE6, 0xCEF}, {0xD58, 0xD5E},
+    {0xD66, 0xD78}, {0xDE6, 0xDEF}, {0xE50, 0xE59}, {0xED0, 0xED9}, {0xF20, 0xF33},
+    {0x1040, 0x1049}, {0x1090, 0x1099}, {0x1369, 0x137C}, {0x16EE, 0x16F0}, {0x17E0, 0x17E9},
+    {0x17F0, 0x17F9}, {0x1810, 0x1819}, {0x1946, 0x194F}, {0x19D0, 0x19DA}, {0x1A80, 0x1A89},
+    {0x1A90, 0x1A99}, {0x1B50, 0x1B59}, {0x1BB0, 0x1BB9}, {0x1C40, 0x1C49}, {0x1C50, 0x1C59},
+    {0x2070, 0x2070}, {0x2074, 0x2079}, {0x2080, 0x2089}, {0x2150, 0x2182}, {0x2185, 0x2189},
+    {0x2460, 0x249B}, {0x24EA, 0x24FF}, {0x2776, 0x2793}, {0x2CFD, 0x2CFD}, {0x3007, 0x3007},
+    {0x3021, 0x3029}, {0x3038, 0x303A}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F},
+    {0x3251, 0x325F}, {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0xA620, 0xA629}, {0xA6E6, 0xA6EF},
+    {0xA830, 0xA835}, {0xA8D0, 0xA8D9}, {0xA900, 0xA909}, {0xA9D0, 0xA9D9}, {0xA9F0, 0xA9F9},
+    {0xAA50, 0xAA59}, {0xABF0, 0xABF9}, {0xFF10, 0xFF19}, {0x10107, 0x10133}, {0x10140, 0x10178},
+    {0x1018A, 0x1018B}, {0x102E1, 0x102FB}, {0x10320, 0x10323}, {0x10341, 0x10341},
+    {0x1034A, 0x1034A}, {0x103D1, 0x103D5}, {0x104A0, 0x104A9}, {0x10858, 0x1085F},
+    {0x10879, 0x1087F}, {0x108A7, 0x108AF}, {0x108FB, 0x108FF}, {0x10916, 0x1091B},
+    {0x109BC, 0x109BD}, {0x109C0, 0x109CF}, {0x109D2, 0x109FF}, {0x10A40, 0x10A48},
+    {0x10A7D, 0x10A7E}, {0x10A9D, 0x10A9F}, {0x10AEB, 0x10AEF}, {0x10B58, 0x10B5F},
+    {0x10B78, 0x10B7F}, {0x10BA9, 0x10BAF}, {0x10CFA, 0x10CFF}, {0x10D30, 0x10D39},
+    {0x10E60, 0x10E7E}, {0x10F1D, 0x10F26}, {0x10F51, 0x10F54}, {0x10FC5, 0x10FCB},
+    {0x11052, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F}, {0x111D0, 0x111D9},
+    {0x111E1, 0x111F4}, {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9},
+    {0x11650, 0x11659}, {0x116C0, 0x116C9}, {0x11730, 0x1173B}, {0x118E0, 0x118F2},
+    {0x11950, 0x11959}, {0x11C50, 0x11C6C}, {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9},
+    {0x11FC0, 0x11FD4}, {0x12400, 0x1246E}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9},
+    {0x16B50, 0x16B59}, {0x16B5B, 0x16B61}, {0x16E80, 0x16E96}, {0x1D2E0, 0x1D2F3},
+    {0x1D360, 0x1D378}, {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9},
+    {0x1E8C7, 0x1E8CF}, {0x1E950, 0x1E959}, {0x1EC71, 0x1ECAB}, {0x1ECAD, 0x1ECAF},
+    {0x1ECB1, 0x1ECB4}, {0x1ED01, 0x1ED2D}, {0x1ED2F, 0x1ED3D}, {0x1F100, 0x1F10C},
+    {0x1FBF0, 0x1FBF9},
+}};
+// clang-format on
+
+// True when the first character of `text` is numeric. `text` is not empty.
+bool starts_numeric(std::string_view text) {
+    std::size_t length = 0;
+    char32_t c = tokens::decode_utf8(text, 0, length);
+    if (c < 0x80) {
+        return c >= '0' && c <= '9';
+    }
+    auto it = std::upper_bound(kNumericRanges.begin(), kNumericRanges.end(), c,
+                               [](char32_t v, const auto& range) { return v < range.first; });
+    return it != kNumericRanges.begin() && c <= std::prev(it)->second;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// The doc attribute of an optional description; nothing without one.
+TokenStream doc_of(const std::optional<Description>& description) {
+    return description ? description_to_doc_attr(*description) : TokenStream{};
+}
+
+// The doc attribute of a record that has a description and a summary: the description
+// wins, the summary is the fallback.
+TokenStream doc_of(const std::optional<Description>& description,
+                   const std::optional<std::string>& summary) {
+    if (description) {
+        return description_to_doc_attr(*description);
+    }
+    return summary ? to_doc_attr(*summary) : TokenStream{};
+}
+
+// An argument's name as variable and field: keywords get a leading underscore.
+std::string binding_text(const Arg& arg) {
+    return is_keyword(arg.name) ? "_" + arg.name : arg.name;
+}
+
+TokenStream binding(const Arg& arg) {
+    return ident(binding_text(arg));
+}
+
+// `super::«iface»::«IfaceType»`, the object type of a sibling interface module.
+TokenStream object_type(const std::string& iface) {
+    static const Template tpl(R"rs( super::#iface::#IfaceType )rs");
+    return tpl({{"iface", ident(iface)}, {"IfaceType", ident(snake_to_camel(iface))}});
+}
+
+TokenStream runtime_object_id(Side side) {
+    static const Template tpl(R"rs( super::#runtime::ObjectId )rs");
+    return tpl({{"runtime", ident(side == Side::Client ? "kestrow_client" : "kestrow_server")}});
+}
+
+TokenStream option_of(TokenStream type) {
+    static const Template tpl(R"rs( Option<#type> )rs");
+    return tpl({{"type", std::move(type)}});
+}
+
+// The opcode of the message at `position`, as every generated match writes it.
+TokenStream opcode_lit(std::size_t position) {
+    return tokens::int_suffixed(position, "u16");
+}
+
+// The trait of the side's object type.
+TokenStream object_trait(Side side) {
+    return ident(side == Side::Client ? "Proxy" : "Resource");
+}
+
+// ---- enums ----
+
+TokenStream entry_variant(const Interface& interface, const Enum& e, const Entry& entry) {
+    if (entry.name.empty()) {
+        fail("Enum " + interface.name + "." + e.name + " has an entry without a name");
+    }
+    return ident(starts_numeric(entry.name) ? "_" + snake_to_camel(entry.name)
+                                            : snake_to_camel(entry.name));
+}
+
+TokenStream gen_plain_enum(const Interface& interface, const Enum& e) {
+    static const Template variant_tpl(R"rs( #doc #Variant = #value, )rs");
+    static const Template arm_tpl(R"rs( #value => Ok(#Name::#Variant), )rs");
+    static const Template tpl(R"rs(
+        #doc
+        #[repr(u32)]
+        #[derive(Copy, Clone, Debug, PartialEq, Eq, PartialOrd, Ord, Hash)]
+        #[non_exhaustive]
+        pub enum #Name {
+            #variants
+        }
+        impl std::convert::TryFrom<u32> for #Name {
+            type Error = ();
+            fn try_from(val: u32) -> Result<#Name, ()> {
+                match val {
+                    #arms
+                    _ => Err(())
+                }
+            }
+        }
+        impl std::convert::From<#Name> for u32 {
+            fn from(val: #Name) -> u32 {
+                val as u32
+            }
+        }
+    )rs");
+    std::string name = snake_to_camel(e.name);
+    std::vector<TokenStream> variants, arms;
+    for (const Entry& entry : e.entries) {
+        TokenStream variant = entry_variant(interface, e, entry);
+        arms.push_back(arm_tpl({{"value", tokens::int_unsuffixed(entry.value)},
+                                {"Name", ident(name)},
+                                {"Variant", variant}}));
+        variants.push_back(variant_tpl({{"doc", doc_of(entry.description, entry.summary)},
+                                        {"Variant", std::move(variant)},
+                                        {"value", tokens::int_unsuffixed(entry.value)}}));
+    }
+    return tpl({{"doc", doc_of(e.description)},
+                {"Name", ident(name)},
+                {"variants", concat(std::move(variants))},
+                {"arms", concat(std::move(arms))}});
+}
+
+TokenStream gen_bitfield_enum(const Interface& interface, const Enum& e) {
+    static const Template flag_tpl(R"rs( #doc const #Variant = #value; )rs");
+    static const Template tpl(R"rs(
+        bitflags::bitflags! {
+            #doc
+            #[derive(Clone, Copy, Debug, Eq, Hash, PartialEq)]
+            pub struct #Name: u32 {
+                #flags
+            }
+        }
+        impl std::convert::TryFrom<u32> for #Name {
+            type Error = ();
+            fn try_from(val: u32) -> Result<#Name, ()> {
+                #Name::from_bits(val).ok_or(())
+            }
+        }
+        impl std::convert::From<#Name> for u32 {
+            fn from(val: #Name) -> u32 {
+                val.bits()
+            }
+        }
+    )rs");
+    std::vector<TokenStream> flags;
+    for (const Entry& entry : e.entries) {
+        flags.push_back(flag_tpl({{"doc", doc_of(entry.description, entry.summary)},
+                                  {"Variant", entry_variant(interface, e, entry)},
+                                  {"value", tokens::int_unsuffixed(entry.value)}}));
+    }
+    return tpl({{"doc", doc_of(e.description)},
+                {"Name", ident(snake_to_camel(e.name))},
+                {"flags", concat(std::move(flags))}});
+}
+
+// ---- constants ----
+
+TokenStream gen_constants_of(const std::vector<Message>& messages, std::string_view prefix,
+                             std::string_view kind) {
+    static const Template tpl(R"rs(
+        #[doc = #since_doc]
+        pub const #SINCE: u32 = #since;
+        #[doc = #opcode_doc]
+        pub const #OPCODE: u16 = #opcode;
+    )rs");
+    std::string since_doc = " The minimal object version supporting this " + std::string(kind);
+    std::string opcode_doc = " The wire opcode for this " + std::string(kind);
+    std::vector<TokenStream> out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::string upper = std::string(prefix) + "_" + ascii_upper(messages[i].name);
+        out.push_back(tpl({{"since_doc", tokens::raw_string_lit(since_doc)},
+                           {"SINCE", ident(upper + "_SINCE")},
+                           {"since", tokens::int_suffixed(messages[i].since, "u32")},
+                           {"opcode_doc", tokens::raw_string_lit(opcode_doc)},
+                           {"OPCODE", ident(upper + "_OPCODE")},
+                           {"opcode", opcode_lit(i)}}));
+    }
+    return concat(std::move(out));
+}
+
+// ---- message enums ----
+
+// The type of an argument's field in a message enum, or nothing when the argument has
+// no field (a client request's new_id of a named interface: the runtime makes it).
+std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) {
+    static const Template fd_sent(R"rs( std::os::unix::io::BorrowedFd<'a> )rs");
+    static const Template wenum(R"rs( WEnum<#path> )rs");
+    static const Template new_wrapped(R"rs( New<#type> )rs");
+    static const Template descriptor_pair(R"rs( (&'static Interface, u32) )rs");
+    static const Template untyped_triple(R"rs( (String, u32, #object_id) )rs");
+    static const Template vec_u8(R"rs( Vec<u8> )rs");
+
+    const bool client_sending = side == Side::Client && !receiver;
+    TokenStream type;
+    if (arg.enum_) {
+        type = wenum({{"path", dotted_to_relname(*arg.enum_)}});
+    } else {
+        switch (arg.typ) {
+            case Type::Int:
+                type = ident("i32");
+                break;
+            case Type::Uint:
+                type = ident("u32");
+                break;
+            case Type::Fixed:
+                type = ident("f64");
+                break;
+            case Type::String:
+                type = ident("String");
+                break;
+            case Type::Object:
+                type = arg.interface ? object_type(*arg.interface) : runtime_object_id(side);
+                break;
+            case Type::NewId:
+                if (arg.interface) {
+                    if (client_sending) {
+                        return std::nullopt;
+                    }
+                    type = object_type(*arg.interface);
+                    if (side == Side::Server && receiver) {
+                        type = new_wrapped({{"type", std::move(type)}});
+                    }
+                } else if (client_sending) {
+                    type = descriptor_pair({});
+                } else {
+                    type = untyped_triple({{"object_id", runtime_object_id(side)}});
+                }
+                break;
+            case Type::Array:
+                type = vec_u8({});
+                break;
+            case Type::Fd:
+                type = receiver ? ident("OwnedFd") : fd_sent({});
+                break;
+            case Type::Destructor:
+                fail("An argument cannot have type \"destructor\".");
+        }
+    }
+    return arg.allow_null ? option_of(std::move(type)) : std::move(type);
+}
+
+std::string message_doc_text(const Message& message, bool receiver) {
+    std::string text;
+    if (message.description) {
+        std::string_view body = message.description->body;
+        const char* space = " \t\n\v\f\r";
+        std::size_t first = body.find_first_not_of(space);
+        body = first == std::string_view::npos
+                   ? std::string_view{}
+                   : body.substr(first, body.find_last_not_of(space) - first + 1);
+        text += message.description->summary + "\n\n" + std::string(body) + "\n";
+    }
+    if (message.typ == Type::Destructor) {
+        text += std::string("\nThis is a destructor, once ") + (receiver ? "received" : "sent") +
+                " this object cannot be used any longer.";
+    }
+    if (message.since > 1) {
+        text +=
+            "\nOnly available since version " + std::to_string(message.since) + " of the interface";
+    }
+    return text;
+}
+
+TokenStream gen_variant(const Message& message, Side side, bool receiver) {
+    static const Template unit_tpl(R"rs( #doc #Variant, )rs");
+    static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
+    static const Template field_tpl(R"rs( #doc #name: #type, )rs");
+    TokenStream doc = to_doc_attr(message_doc_text(message, receiver));
+    TokenStream variant = ident(snake_to_camel(message.name));
+    if (message.args.empty()) {
+        return unit_tpl({{"doc", std::move(doc)}, {"Variant", std::move(variant)}});
+    }
+    std::vector<TokenStream> fields;
+    for (const Arg& arg : message.args) {
+        std::optional<TokenStream> type = field_type(arg, side, receiver);
+        if (type) {
+            fields.push_back(field_tpl({{"doc", doc_of(arg.description, arg.summary)},
+                                        {"name", binding(arg)},
+                                        {"type", std::move(*type)}}));
+        }
+    }
+    return struct_tpl({{"doc", std::move(doc)},
+                       {"Variant", std::move(variant)},
+                       {"fields", concat(std::move(fields))}});
+}
+
+// ---- parsing ----
+
+TokenStream bad_message() {
+    static const Template tpl(R"rs(
+        DispatchError::BadMessage { sender_id: msg.sender_id, interface: Self::interface().name, opcode: msg.opcode }
+    )rs");
+    return tpl({});
+}
+
+// The object of interface `iface` that the id bound to `a` names; a refused id ends
+// the whole function with BadMessage.
+TokenStream object_lookup(const std::string& iface, TokenStream a, Side side) {
+    static const Template tpl(R"rs(
+        match <#type as #Trait>::from_id(conn, #a.clone()) {
+            Ok(p) => p,
+            Err(_) => return Err(#bad_message),
+        }
+    )rs");
+    return tpl({{"type", object_type(iface)},
+                {"Trait", object_trait(side)},
+                {"a", std::move(a)},
+                {"bad_message", bad_message()}});
+}
+
+// `None` for a null id, the value otherwise.
+TokenStream unless_null(TokenStream a, TokenStream value) {
+    static const Template tpl(R"rs( if #a.is_null() { None } else { Some(#value) } )rs");
+    return tpl({{"a", std::move(a)}, {"value", std::move(value)}});
+}
+
+struct ParsedArg {
+    TokenStream patterns;   // one pattern per wire argument taken
+    std::size_t taken = 1;  // the number of wire arguments
+    TokenStream field;      // the field initializer
+};
+
+ParsedArg parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side) {
+    static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
+    static const Template init_tpl(R"rs( #a: #value )rs");
+    static const Template enum_value(R"rs( From::from(#a as u32) )rs");
+    static const Template fixed_value(R"rs( (#a as f64) / 256. )rs");
+    static const Template string_value(R"rs(
+        String::from_utf8_lossy(#a.as_ref().unwrap().as_bytes()).into_owned()
+    )rs");
+    static const Template nullable_string_value(R"rs(
+        #a.as_ref().map(|s| String::from_utf8_lossy(s.as_bytes()).into_owned())
+    )rs");
+    static const Template new_wrap(R"rs( New::wrap(#value) )rs");
+    static const Template array_value(R"rs( *#a )rs");
+    static const Template nullable_array_value(R"rs(
+        if #a.len() == 0 { None } else { Some(*#a) }
+    )rs");
+    // An untyped new_id comes as three wire arguments: the interface name, the version
+    // and the id. An absent name does not match, so it is a bad message.
+    static const Template untyped_patterns(R"rs(
+        Some(Argument::Str(Some(#a_interface))), Some(Argument::Uint(#a_version)), Some(Argument::NewId(#a))
+    )rs");
+    static const Template untyped_value(R"rs(
+        (String::from_utf8_lossy(#a_interface.as_bytes()).into_owned(), #a_version, #a)
+    )rs");
+
+    if (arg.typ == Type::Destructor) {
+        fail("Argument " + interface.name + "." + message.name + "." + arg.name +
+             " has type destructor ?!");
+    }
+    const std::string a = binding_text(arg);
+    auto init = [&](TokenStream value) {
+        return init_tpl({{"a", ident(a)}, {"value", std::move(value)}});
+    };
+
+    ParsedArg out;
+    if (arg.typ == Type::NewId && !arg.interface) {
+        out.patterns = untyped_patterns({{"a_interface", ident(a + "_interface")},
+                                         {"a_version", ident(a + "_version")},
+                                         {"a", ident(a)}});
+        out.taken = 3;
+        TokenStream value = untyped_value({{"a_interface", ident(a + "_interface")},
+                                           {"a_version", ident(a + "_version")},
+                                           {"a", ident(a)}});
+        out.field =
+            init(arg.allow_null ? unless_null(ident(a), std::move(value)) : std::move(value));
+        return out;
+    }
+    out.patterns = pattern_tpl({{"Kind", common_type(arg.typ)}, {"a", ident(a)}});
+    if (arg.enum_) {
+        out.field = init(enum_value({{"a", ident(a)}}));
+        return out;
+    }
+    switch (arg.typ) {
+        case Type::Int:
+        case Type::Uint:
+        case Type::Fd:
+            out.field = ident(a);
+            break;
+        case Type::Fixed:
+            out.field = init(fixed_value({{"a", ident(a)}}));
+            break;
+        case Type::String:
+            out.field = init(arg.allow_null ? nullable_string_value({{"a", ident(a)}})
+                                            : string_value({{"a", ident(a)}}));
+            break;
+        case Type::Object:
+        case Type::NewId: {
+            TokenStream value;
+            if (arg.interface) {
+                value = object_lookup(*arg.interface, ident(a), side);
+            } else {
+                static const Template clone_tpl(R"rs( #a.clone() )rs");
+                value = clone_tpl({{"a", ident(a)}});
+            }
+            if (arg.typ == Type::NewId && side == Side::Server) {
+                value = new_wrap({{"value", std::move(value)}});
+            }
+            out.field =
+                init(arg.allow_null ? unless_null(ident(a), std::move(value)) : std::move(value));
+            break;
+        }
+        case Type::Array:
+            out.field = init(arg.allow_null ? nullable_array_value({{"a", ident(a)}})
+                                            : array_value({{"a", ident(a)}}));
+            break;
+        case Type::Destructor:
+            break;  // refused above
+    }
+    return out;
+}
+
+TokenStream gen_parse_arm(const Interface& interface, const Message& message, std::size_t position,
+                          Side side) {
+    static const Template tpl(R"rs(
+        #opcode => {
+            if let (#patterns) = (#nexts) {
+                Ok((me, #Enum::#Variant { #fields }))
+            } else {
+                Err(#bad_message)
+            }
+        }
+    )rs");
+    static const Template next_tpl(R"rs( arg_iter.next() )rs");
+    std::vector<TokenStream> patterns, nexts, fields;
+    for (const Arg& arg : message.args) {
+        ParsedArg parsed = parse_arg(interface, message, arg, side);
+        patterns.push_back(std::move(parsed.patterns));
+        for (std::size_t k = 0; k < parsed.taken; ++k) {
+            nexts.push_back(next_tpl({}));
+        }
+        fields.push_back(std::move(parsed.field));
+    }
+    return tpl({{"opcode", opcode_lit(position)},
+                {"patterns", join(std::move(patterns), ",")},
+                {"nexts", join(std::move(nexts), ",")},
+                {"Enum", ident(side == Side::Client ? "Event" : "Request")},
+                {"Variant", ident(snake_to_camel(message.name))},
+                {"fields", join(std::move(fields), ",")},
+                {"bad_message", bad_message()}});
+}
+
+// ---- writing ----
+
+// What a message's arguments give the written record: the wire argument expressions
+// and, on the client, the specification of the object that the request creates.
+struct WrittenArgs {
+    std::vector<TokenStream> expressions;
+    std::optional<TokenStream> child_spec;
+};
+
+void write_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
+               WrittenArgs& out) {
+    static const Template int_enum(R"rs( Argument::Int(Into::<u32>::into(#a) as i32) )rs");
+    static const Template int_plain(R"rs( Argument::Int(#a) )rs");
+    static const Template uint_enum(R"rs( Argument::Uint(#a.into()) )rs");
+    static const Template uint_plain(R"rs( Argument::Uint(#a) )rs");
+    static const Template fixed(R"rs( Argument::Fixed((#a * 256.) as i32) )rs");
+    static const Template string(R"rs(
+        Argument::Str(Some(Box::new(std::ffi::CString::new(#a).unwrap())))
+    )rs");
+    static const Template nullable_string(R"rs(
+        Argument::Str(#a.map(|s| Box::new(std::ffi::CString::new(s).unwrap())))
+    )rs");
+    static const Template object_id(R"rs( Argument::#Kind(#Trait::id(&#a)) )rs");
+    static const Template nullable_object_id(R"rs(
+        if let Some(obj) = #a { Argument::#Kind(#Trait::id(&obj)) } else { Argument::#Kind(ObjectId::null()) }
+    )rs");
+    static const Template null_new_id(R"rs( Argument::NewId(ObjectId::null()) )rs");
+    static const Template typed_child(R"rs(
+        { let my_info = conn.object_info(self.id())?; Some((#type::interface(), my_info.version)) }
+    )rs");
+    static const Template untyped_name(R"rs(
+        Argument::Str(Some(Box::new(std::ffi::CString::new(#a.0.name).unwrap())))
+    )rs");
+    static const Template untyped_version(R"rs( Argument::Uint(#a.1) )rs");
+    static const Template untyped_child(R"rs( Some((#a.0, #a.1)) )rs");
+    static const Template array(R"rs( Argument::Array(Box::new(#a)) )rs");
+    static const Template nullable_array(R"rs(
+        if let Some(array) = #a { Argument::Array(Box::new(array)) } else { Argument::Array(Box::new(Vec::new())) }
+    )rs");
+    static const Template fd(R"rs( Argument::Fd(#a) )rs");
+
+    const std::string a = binding_text(arg);
+    auto push = [&](const Template& tpl) { out.expressions.push_back(tpl({{"a", ident(a)}})); };
+    auto push_id = [&](std::string_view kind, std::string_view trait) {
+        const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
+        out.expressions.push_back(
+            tpl({{"Kind", ident(kind)}, {"Trait", ident(trait)}, {"a", ident(a)}}));
+    };
+    switch (arg.typ) {
+        case Type::Int:
+            push(arg.enum_ ? int_enum : int_plain);
+            break;
+        case Type::Uint:
+            push(arg.enum_ ? uint_enum : uint_plain);
+            break;
+        case Type::Fixed:
+            push(fixed);
+            break;
+        case Type::String:
+            push(arg.allow_null ? nullable_string : string);
+            break;
+        case Type::Object:
+            push_id("Object", side == Side::Client ? "Proxy" : "Resource");
+            break;
+        case Type::NewId:
+            if (side == Side::Server) {
+                push_id("NewId", "Resource");
+                break;
+            }
+            if (out.child_spec) {
+                fail("assertion failed: child_spec.is_none()");
+            }
+            if (arg.interface) {
+                out.expressions.push_back(null_new_id({}));
+                out.child_spec = typed_child({{"type", object_type(*arg.interface)}});
+            } else {
+                push(untyped_name);
+                push(untyped_version);
+                out.expressions.push_back(null_new_id({}));
+                out.child_spec = untyped_child({{"a", ident(a)}});
+            }
+            break;
+        case Type::Array:
+            push(arg.allow_null ? nullable_array : array);
+            break;
+        case Type::Fd:
+            push(fd);
+            break;
+        case Type::Destructor:
+            fail("Argument " + interface.name + "." + message.name + "." + arg.name +
+                 " has type destructor ?!");
+    }
+}
+
+// The record's argument vector: `count` is the number of the message's arguments.
+TokenStream args_vector(std::vector<TokenStream> expressions, std::size_t count) {
+    static const Template empty(R"rs( smallvec::SmallVec::new() )rs");
+    static const Template push(R"rs( vec.push(#expression); )rs");
+    static const Template pushes(R"rs(
+        {
+            let mut vec = smallvec::SmallVec::new();
+            #pushes
+            vec
+        }
+    )rs");
+    static const Template from_vec(R"rs( smallvec::SmallVec::from_vec(vec![#expressions]) )rs");
+    if (count == 0) {
+        return empty({});
+    }
+    if (count <= 4) {
+        std::vector<TokenStream> statements;
+        for (TokenStream& expression : expressions) {
+            statements.push_back(push({{"expression", std::move(expression)}}));
+        }
+        return pushes({{"pushes", concat(std::move(statements))}});
+    }
+    return from_vec({{"expressions", join(std::move(expressions), ",")}});
+}
+
+TokenStream gen_write_arm(const Interface& interface, const Message& message, std::size_t position,
+                          Side side) {
+    static const Template client_tpl(R"rs(
+        Request::#Variant { #names } => {
+            let child_spec = #child_spec;
+            let args = #args;
+            Ok((Message { sender_id: self.id.clone(), opcode: #opcode, args }, child_spec))
+        }
+    )rs");
+    static const Template server_tpl(R"rs(
+        Event::#Variant { #names } => Ok(Message { sender_id: self.id.clone(), opcode: #opcode, args: #args, })
+    )rs");
+    std::vector<TokenStream> names;
+    WrittenArgs written;
+    for (const Arg& arg : message.args) {
+        write_arg(interface, message, arg, side, written);
+        if (!(side == Side::Client && arg.typ == Type::NewId && arg.interface)) {
+            names.push_back(binding(arg));
+        }
+    }
+    TokenStream variant = ident(snake_to_camel(message.name));
+    TokenStream args = args_vector(std::move(written.expressions), message.args.size());
+    if (side == Side::Server) {
+        return server_tpl({{"Variant", std::move(variant)},
+                           {"names", join(std::move(names), ",")},
+                           {"opcode", opcode_lit(position)},
+                           {"args", std::move(args)}});
+    }
+    return client_tpl(
+        {{"Variant", std::move(variant)},
+         {"names", join(std::move(names), ",")},
+         {"child_spec", written.child_spec ? std::move(*written.child_spec) : ident("None")},
+         {"args", std::move(args)},
+         {"opcode", opcode_lit(position)}});
+}
+
+}  // namespace
+
+tokens::TokenStream generate_enums_for(const Interface& interface) {
+    std::vector<TokenStream> out;
+    for (const Enum& e : interface.enums) {
+        out.push_back(e.bitfield ? gen_bitfield_enum(interface, e) : gen_plain_enum(interface, e));
+    }
+    return concat(std::move(out));
+}
+
+tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
+                                      const std::vector<Message>& events) {
+    return concat(
+        {gen_constants_of(requests, "REQ", "request"), gen_constants_of(events, "EVT", "event")});
+}
+
+tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
+                                     const std::vector<Message>& messages) {
+    static const Template tpl(R"rs(
+        #[derive(Debug)]
+        #[non_exhaustive]
+        pub enum #name<#lifetime> {
+            #variants
+            #phantom_variant
+        }
+        impl<#lifetime> #name<#lifetime> {
+            #[doc = "Get the opcode number of this message"]
+            pub fn opcode(&self) -> u16 {
+                match *self {
+                    #arms
+                    #phantom_arm
+                }
+            }
+        }
+    )rs");
+    static const Template unit_arm(R"rs( #name::#Variant => #opcode, )rs");
+    static const Template struct_arm(R"rs( #name::#Variant { .. } => #opcode, )rs");
+    static const Template phantom_variant(R"rs(
+        #[doc(hidden)]
+        __phantom_lifetime {
+            phantom: std::marker::PhantomData<&'a ()>,
+            never: std::convert::Infallible
+        }
+    )rs");
+    static const Template phantom_arm(R"rs(
+        #name::__phantom_lifetime { never, .. } => match never {}
+    )rs");
+    static const Template lifetime(R"rs( 'a )rs");
+
+    std::vector<TokenStream> variants, arms;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& message = messages[i];
+        variants.push_back(gen_variant(message, side, receiver));
+        const Template& arm = message.args.empty() ? unit_arm : struct_arm;
+        arms.push_back(arm({{"name", ident(name)},
+                            {"Variant", ident(snake_to_camel(message.name))},
+                            {"opcode", opcode_lit(i)}}));
+    }
+    return tpl({{"name", ident(name)},
+                {"lifetime", receiver ? TokenStream{} : lifetime({})},
+                {"variants", concat(std::move(variants))},
+                {"phantom_variant", receiver ? TokenStream{} : phantom_variant({})},
+                {"arms", concat(std::move(arms))},
+                {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", ident(name)}})}});
+}
+
+tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
+    static const Template tpl(R"rs(
+        let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
+        let mut arg_iter = msg.args.into_iter();
+        match msg.opcode {
+            #arms
+            _ => Err(#bad_message),
+        }
+    )rs");
+    const std::vector<Message>& received =
+        side == Side::Client ? interface.events : interface.requests;
+    std::vector<TokenStream> arms;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        arms.push_back(gen_parse_arm(interface, received[i], i, side));
+    }
+    return tpl({{"arms", join(std::move(arms), ",")}, {"bad_message", bad_message()}});
+}
+
+tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
+    static const Template tpl(R"rs(
+        match msg {
+            #arms
+            #Enum::__phantom_lifetime { never, .. } => match never {}
+        }
+    )rs");
+    const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
+    std::vector<TokenStream> arms;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        arms.push_back(gen_write_arm(interface, sent[i], i, side));
+    }
+    return tpl({{"arms", join(std::move(arms), ",", true)},
+                {"Enum", ident(side == Side::Client ? "Request" : "Event")}});
+}
+
+}  // namespace kestrow

@@ -1,0 +1,129 @@
+#include "util.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "tokens/lexical.hpp"
+#include "tokens/template.hpp"
+
+namespace kestrow {
+
+namespace {
+
+// Escaped with a leading underscore wherever a snake_case name becomes an identifier:
+// keywords and reserved words of Rust, and the two names the generated code uses for
+// itself.
+constexpr std::array<std::string_view, 54> kKeywords = {
+    "abstract", "alignof",  "as",     "become",  "box",   "break", "const", "continue",  "crate",
+    "do",       "else",     "enum",   "extern",  "false", "final", "fn",    "for",       "if",
+    "impl",     "in",       "let",    "loop",    "macro", "match", "mod",   "move",      "mut",
+    "offsetof", "override", "priv",   "proc",    "pub",   "pure",  "ref",   "return",    "Self",
+    "self",     "sizeof",   "static", "struct",  "super", "trait", "true",  "type",      "typeof",
+    "unsafe",   "unsized",  "use",    "virtual", "where", "while", "yield", "__handler", "__object",
+};
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the white-space character at `pos`, or 0.
+std::size_t space_at(std::string_view text, std::size_t pos) {
+    std::size_t length = 0;
+    char32_t c = tokens::decode_utf8(text, pos, length);
+    return length != 0 && is_white_space(c) ? length : 0;
+}
+
+// Length in bytes of the white-space character that ends `text`, or 0.
+std::size_t trailing_space(std::string_view text) {
+    for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+        if (space_at(text, text.size() - len) == len) {
+            return len;
+        }
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view text) {
+    while (std::size_t n = text.empty() ? 0 : space_at(text, 0)) {
+        text.remove_prefix(n);
+    }
+    while (std::size_t n = trailing_space(text)) {
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool is_keyword(std::string_view name) {
+    return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
+}
+
+bool is_camel_keyword(std::string_view name) {
+    return name == "Self";
+}
+
+std::string snake_to_camel(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    bool start_of_part = true;
+    for (char c : name) {
+        if (c == '_') {
+            start_of_part = true;
+            continue;
+        }
+        out.push_back(start_of_part && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        start_of_part = false;
+    }
+    if (is_camel_keyword(out)) {
+        out.insert(0, "_");
+    }
+    return out;
+}
+
+tokens::TokenStream dotted_to_relname(std::string_view name) {
+    std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return tokens::ident(snake_to_camel(name));
+    }
+    std::string_view module = name.substr(0, dot);
+    std::string_view rest = name.substr(dot + 1);
+    std::string_view enum_name = rest.substr(0, rest.find('.'));
+    static const tokens::Template tpl(R"rs( super::#module::#Enum )rs");
+    return tpl(
+        {{"module", tokens::ident(module)}, {"Enum", tokens::ident(snake_to_camel(enum_name))}});
+}
+
+tokens::TokenStream to_doc_attr(std::string_view text) {
+    std::string joined;
+    joined.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) {
+            line.remove_suffix(1);
+        }
+        if (start != 0) {
+            joined.push_back('\n');
+        }
+        joined.append(trim(line));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
+    return tpl({{"text", tokens::string_lit(trim(joined))}});
+}
+
+tokens::TokenStream description_to_doc_attr(const Description& description) {
+    return to_doc_attr(description.summary + "\n\n" + description.body);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error.hpp"
+#include "tokens/template.hpp"
+#include "util.hpp"
+
+namespace kestrow {
+namespace {
+
+// The rendering of Rust source text, lexed as a template without placeholders.
+std::string rs(std::string_view source) {
+    return tokens::Template(source)({}).render();
+}
+
+// The rendering of `#[doc = "«value»"]`.
+std::string doc(std::string_view value) {
+    static const tokens::Template tpl(R"rs( #[doc = #value] )rs");
+    return tpl({{"value", tokens::string_lit(value)}}).render();
+}
+
+std::string failure_of(auto&& call) {
+    try {
+        call();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(no failure)";
+}
+
+TEST(SnakeToCamel, ConvertsEachPart) {
+    struct Case {
+        std::string_view name, camel;
+    };
+    for (const Case& c : {
+             Case{"wl_display", "WlDisplay"},
+             Case{"zwp_linux_dmabuf_v1", "ZwpLinuxDmabufV1"},
+             Case{"top_left", "TopLeft"},
+             Case{"wl_XDG_shell", "WlXDGShell"},  // later letters are kept as they are
+             Case{"__a__b_", "AB"},               // empty parts contribute nothing
+             Case{"", ""},
+             Case{"270", "270"},  // a leading digit stays
+             Case{"2x_scale", "2xScale"},
+             Case{"\xC3\xA9t\xC3\xA9_b",
+                  "\xC3\xA9t\xC3\xA9"
+                  "B"},  // non-ASCII is not upper-cased
+             Case{"self", "_Self"},
+             Case{"Self", "_Self"},
+             Case{"self_", "_Self"},
+             Case{"selfish", "Selfish"},
+         }) {
+        EXPECT_EQ(snake_to_camel(c.name), c.camel) << c.name;
+    }
+}
+
+TEST(Keywords, MatchWholeWordsCaseSensitively) {
+    for (std::string_view word : {"type", "Self", "self", "__object", "__handler", "yield",
+                                  "abstract", "offsetof", "move", "virtual"}) {
+        EXPECT_TRUE(is_keyword(word)) << word;
+    }
+    for (std::string_view word :
+         {"Type", "dyn", "async", "await", "try", "union", "object", "types", "typ", "", "_type"}) {
+        EXPECT_FALSE(is_keyword(word)) << word;
+    }
+    EXPECT_TRUE(is_camel_keyword("Self"));
+    EXPECT_FALSE(is_camel_keyword("self"));
+    EXPECT_FALSE(is_camel_keyword("Type"));
+}
+
+TEST(DottedToRelname, GivesSiblingPathOrLocalName) {
+    struct Case {
+        std::string_view reference, path;
+    };
+    for (const Case& c : {
+             Case{"wl_output.transform", "super::wl_output::Transform"},
+             Case{"transform", "Transform"},
+             Case{"one.two.three", "super::one::Two"},
+             Case{"wl_shm.format", "super::wl_shm::Format"},
+             Case{"WL_x.error_code", "super::WL_x::ErrorCode"},  // the module is kept as written
+             Case{"self", "_Self"},
+         }) {
+        EXPECT_EQ(dotted_to_relname(c.reference).render(), rs(c.path)) << c.reference;
+    }
+}
+
+TEST(DottedToRelname, BadNamesStopWithTheBuildersMessage) {
+    struct Case {
+        std::string_view reference, message;
+    };
+    for (const Case& c : {
+             Case{"wl-output.transform", "`wl-output` is not a valid identifier"},
+             Case{"wl_output.", "`` is not a valid identifier"},
+             Case{"3d", "`3d` is not a valid identifier"},
+         }) {
+        EXPECT_EQ(failure_of([&] { dotted_to_relname(c.reference); }), c.message) << c.reference;
+    }
+}
+
+TEST(ToDocAttr, TrimsEveryLineAndTheWhole) {
+    struct Case {
+        std::string_view text, value;
+    };
+    for (const Case& c : {
+             Case{"plain", "plain"},
+             Case{"\n\t  first line\n    \tsecond line  \n", "first line\nsecond line"},
+             Case{"para one\n\n  para two", "para one\n\npara two"},
+             Case{"crlf\r\nlines\r\n", "crlf\nlines"},
+             Case{" \t\n  \n ", ""},
+             Case{"say \"hi\" \\ there", "say \"hi\" \\ there"},
+             // Unicode white space is trimmed; other non-ASCII characters are kept,
+             // including ones whose last bytes look like a white-space character.
+             Case{"\xC2\xA0nbsp\xE3\x80\x80", "nbsp"},
+             Case{"sub\xE2\x82\x85", "sub\xE2\x82\x85"},
+             Case{"\xE2\x80\x80"
+                  "em\xE2\x80\xA8",
+                  "em"},
+         }) {
+        EXPECT_EQ(to_doc_attr(c.text).render(), doc(c.value)) << c.text;
+    }
+}
+
+TEST(DescriptionToDocAttr, JoinsSummaryAndBody) {
+    struct Case {
+        Description description;
+        std::string_view value;
+    };
+    for (const Case& c : {
+             Case{{"create a surface", "\n      Ask for a new surface.\n      Really.\n    "},
+                  // the body's own leading line feed adds a second empty line
+                  "create a surface\n\n\nAsk for a new surface.\nReally."},
+             Case{{"summary", "body"}, "summary\n\nbody"},
+             Case{{"", "\n  body only\n"}, "body only"},
+             Case{{"summary only", ""}, "summary only"},
+             Case{{"", ""}, ""},
+         }) {
+        EXPECT_EQ(description_to_doc_attr(c.description).render(), doc(c.value)) << c.value;
+    }
+}
+
+}  // namespace
+}  // namespace kestrow
