@@ -1,1 +1,7 @@
-//! Reference runtime for generated code (tests only).
+//! Types shared by the client and server halves of the kestrow runtime: interface
+//! descriptors, the untyped message layer, a small vector, and the Wayland wire codec.
+//!
+//! This crate is a reference runtime used by the tests of kestrow-codegen.
+
+pub mod protocol;
+pub mod smallvec;

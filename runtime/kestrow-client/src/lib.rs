@@ -1,1 +1,31 @@
-//! Reference runtime for generated code (tests only).
+//! Client half of the kestrow reference runtime: proxies, the connection, event queues.
+//!
+//! Generated client modules compile against this crate. A [`Connection`] either talks to a
+//! compositor over a Unix socket ([`Connection::connect_to_env`]) or runs in memory
+//! ([`Connection::new_in_memory`]), where requests are recorded instead of sent and events
+//! are injected by hand; the in-memory form exists for tests.
+//!
+//! ```ignore
+//! pub mod wayland {
+//!     use kestrow_client;
+//!     pub mod __interfaces {
+//!         use kestrow_client::backend as kestrow_backend;
+//!         kestrow_codegen::generate_interfaces!("protocols/wayland.xml");
+//!     }
+//!     use self::__interfaces::*;
+//!     kestrow_codegen::generate_client_code!("protocols/wayland.xml");
+//! }
+//! ```
+
+pub mod backend;
+mod conn;
+mod core_interfaces;
+mod error;
+mod proxy;
+mod queue;
+
+pub use backend::ObjectId;
+pub use conn::{Connection, ObjectInfo};
+pub use error::{ConnectError, DispatchError, ProtocolError, WaylandError};
+pub use proxy::{Proxy, Weak};
+pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};

@@ -1,0 +1,637 @@
+//! Object bookkeeping of a client connection and the transport below it.
+//!
+//! The [`Backend`] owns the table of protocol objects (interface, version, user data,
+//! liveness) and a transport: a Unix socket speaking the Wayland wire protocol, or an
+//! in-memory log used by tests. Generated code reaches it through [`crate::Connection`].
+
+use std::any::Any;
+use std::collections::HashMap;
+use std::fmt;
+use std::hash::{Hash, Hasher};
+use std::os::unix::io::{BorrowedFd, OwnedFd};
+use std::sync::{Arc, Mutex};
+
+pub use kestrow_backend::{protocol, smallvec};
+
+use crate::core_interfaces::WL_DISPLAY;
+use crate::error::{ProtocolError, WaylandError};
+use protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE};
+
+/// First protocol id of the range allocated by the compositor.
+pub const SERVER_ID_START: u32 = 0xff00_0000;
+
+/// Protocol id of `wl_display`.
+pub const DISPLAY_ID: u32 = 1;
+
+/// Identity of one protocol object of a connection.
+///
+/// Two ids are equal when they name the same object; an id freed by the compositor and
+/// reused for a new object gives a different `ObjectId`.
+#[derive(Clone)]
+pub struct ObjectId {
+    id: u32,
+    serial: u32,
+    interface: &'static Interface,
+}
+
+impl ObjectId {
+    /// The null id, which names no object.
+    pub fn null() -> ObjectId {
+        ObjectId { id: 0, serial: 0, interface: &ANONYMOUS_INTERFACE }
+    }
+
+    /// True for the null id.
+    pub fn is_null(&self) -> bool {
+        self.id == 0
+    }
+
+    /// The interface of the object (the anonymous interface for the null id).
+    pub fn interface(&self) -> &'static Interface {
+        self.interface
+    }
+
+    /// The number that names the object on the wire (0 for the null id).
+    pub fn protocol_id(&self) -> u32 {
+        self.id
+    }
+}
+
+impl PartialEq for ObjectId {
+    fn eq(&self, other: &ObjectId) -> bool {
+        self.id == other.id && self.serial == other.serial
+    }
+}
+
+impl Eq for ObjectId {}
+
+impl Hash for ObjectId {
+    fn hash<H: Hasher>(&self, state: &mut H) {
+        self.id.hash(state);
+        self.serial.hash(state);
+    }
+}
+
+impl fmt::Debug for ObjectId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{}@{}", self.interface.name, self.id)
+    }
+}
+
+impl fmt::Display for ObjectId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{}@{}", self.interface.name, self.id)
+    }
+}
+
+/// The id does not name a live object of this connection, or the connection is gone.
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
+pub struct InvalidId;
+
+impl fmt::Display for InvalidId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("invalid object id")
+    }
+}
+
+impl std::error::Error for InvalidId {}
+
+/// What the runtime keeps per object: where its events go, and the user's data.
+pub trait ObjectData: Send + Sync + 'static {
+    /// Takes one event of the object.
+    fn event(self: Arc<Self>, backend: &Backend, msg: Message<ObjectId, OwnedFd>);
+
+    /// The data of an object that the compositor creates with event `opcode` of this object.
+    fn event_created_child(&self, opcode: u16) -> Arc<dyn ObjectData> {
+        let _ = opcode;
+        Arc::new(IgnoreData)
+    }
+
+    /// Called once the object is destroyed.
+    fn destroyed(&self, object_id: ObjectId) {
+        let _ = object_id;
+    }
+
+    /// The user data, for downcasting.
+    fn data_as_any(&self) -> &dyn Any;
+
+    /// Debug rendering of this data.
+    fn debug(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("ObjectData { .. }")
+    }
+}
+
+impl fmt::Debug for dyn ObjectData {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        self.debug(f)
+    }
+}
+
+/// Object data that drops every event; used where nobody asked for events.
+#[derive(Debug, Clone, Copy, Default)]
+pub struct IgnoreData;
+
+impl ObjectData for IgnoreData {
+    fn event(self: Arc<Self>, _backend: &Backend, _msg: Message<ObjectId, OwnedFd>) {}
+    fn data_as_any(&self) -> &dyn Any {
+        self
+    }
+}
+
+/// Protocol version, interface and id of a live object.
+#[derive(Debug, Clone, Copy)]
+pub struct ObjectInfo {
+    /// Protocol id.
+    pub id: u32,
+    /// Interface of the object.
+    pub interface: &'static Interface,
+    /// Version the object was created with.
+    pub version: u32,
+}
+
+struct Entry {
+    interface: &'static Interface,
+    version: u32,
+    serial: u32,
+    data: Option<Arc<dyn ObjectData>>,
+    /// Destroyed on this side; the id stays reserved until the compositor releases it.
+    dead: bool,
+    /// The compositor released the id while the object was still alive here.
+    id_released: bool,
+}
+
+pub(crate) enum Transport {
+    /// Requests are recorded; events are injected by hand.
+    Memory { sent: Vec<Message<ObjectId, OwnedFd>> },
+}
+
+pub(crate) struct State {
+    objects: HashMap<u32, Entry>,
+    free_ids: Vec<u32>,
+    next_id: u32,
+    next_serial: u32,
+    pub(crate) transport: Transport,
+    pub(crate) error: Option<WaylandError>,
+}
+
+/// An event ready for delivery to its object's data, taken out of the lock first.
+pub(crate) struct Delivery {
+    data: Arc<dyn ObjectData>,
+    msg: Message<ObjectId, OwnedFd>,
+    /// Set when the event destroyed its object.
+    destroyed: Option<(Arc<dyn ObjectData>, ObjectId)>,
+}
+
+impl Delivery {
+    pub(crate) fn deliver(self, backend: &Backend) {
+        self.data.event(backend, self.msg);
+        if let Some((data, id)) = self.destroyed {
+            data.destroyed(id);
+        }
+    }
+}
+
+pub(crate) struct Inner {
+    pub(crate) state: Mutex<State>,
+}
+
+/// Shared handle on a connection's objects and transport.
+#[derive(Clone)]
+pub struct Backend {
+    pub(crate) inner: Arc<Inner>,
+}
+
+/// Weak form of [`Backend`], kept by proxies.
+#[derive(Clone)]
+pub struct WeakBackend {
+    inner: std::sync::Weak<Inner>,
+}
+
+impl fmt::Debug for Backend {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("Backend { .. }")
+    }
+}
+
+impl fmt::Debug for WeakBackend {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("WeakBackend { .. }")
+    }
+}
+
+impl PartialEq for Backend {
+    fn eq(&self, other: &Backend) -> bool {
+        Arc::ptr_eq(&self.inner, &other.inner)
+    }
+}
+
+impl Eq for Backend {}
+
+impl WeakBackend {
+    /// The backend, while the connection exists.
+    pub fn upgrade(&self) -> Option<Backend> {
+        self.inner.upgrade().map(|inner| Backend { inner })
+    }
+}
+
+fn wire_error(code: u32, object_id: u32, object_interface: &str, message: String) -> WaylandError {
+    WaylandError::Protocol(ProtocolError { code, object_id, object_interface: object_interface.to_owned(), message })
+}
+
+// Codes of `wl_display.error`, used for faults found in the compositor's messages.
+const INVALID_OBJECT: u32 = 0;
+const INVALID_METHOD: u32 = 1;
+
+impl State {
+    fn new(transport: Transport) -> State {
+        let mut state =
+            State { objects: HashMap::new(), free_ids: Vec::new(), next_id: 1, next_serial: 1, transport, error: None };
+        let id = state.allocate_id();
+        debug_assert_eq!(id, DISPLAY_ID);
+        state.insert(id, &WL_DISPLAY, 1, None);
+        state
+    }
+
+    fn allocate_id(&mut self) -> u32 {
+        if let Some(id) = self.free_ids.pop() {
+            return id;
+        }
+        let id = self.next_id;
+        self.next_id += 1;
+        id
+    }
+
+    fn insert(&mut self, id: u32, interface: &'static Interface, version: u32, data: Option<Arc<dyn ObjectData>>) -> ObjectId {
+        let serial = self.next_serial;
+        self.next_serial = self.next_serial.wrapping_add(1).max(1);
+        self.objects.insert(id, Entry { interface, version, serial, data, dead: false, id_released: false });
+        ObjectId { id, serial, interface }
+    }
+
+    fn live(&self, id: &ObjectId) -> Result<&Entry, InvalidId> {
+        match self.objects.get(&id.id) {
+            Some(e) if e.serial == id.serial && !e.dead && !id.is_null() => Ok(e),
+            _ => Err(InvalidId),
+        }
+    }
+
+    fn id_of(&self, id: u32) -> Option<ObjectId> {
+        self.objects.get(&id).map(|e| ObjectId { id, serial: e.serial, interface: e.interface })
+    }
+
+    /// Marks the object destroyed on this side; frees its id when nothing else holds it.
+    fn destroy(&mut self, id: u32) -> Option<(Arc<dyn ObjectData>, ObjectId)> {
+        let oid = self.id_of(id)?;
+        let entry = self.objects.get_mut(&id)?;
+        if entry.dead {
+            return None;
+        }
+        entry.dead = true;
+        let data = entry.data.take();
+        if entry.id_released {
+            self.objects.remove(&id);
+            self.free_ids.push(id);
+        }
+        data.map(|d| (d, oid))
+    }
+
+    fn fail(&mut self, error: WaylandError) -> WaylandError {
+        if self.error.is_none() {
+            self.error = Some(error.clone());
+        }
+        error
+    }
+
+    /// Looks up what an incoming message must look like.
+    pub(crate) fn incoming_desc(&mut self, sender: u32, opcode: u16) -> Result<&'static MessageDesc, WaylandError> {
+        let (interface, version) = match self.objects.get(&sender) {
+            Some(e) => (e.interface, e.version),
+            None => {
+                let e = wire_error(INVALID_OBJECT, sender, "unknown", format!("event for unknown object {}", sender));
+                return Err(self.fail(e));
+            }
+        };
+        match interface.events.get(opcode as usize) {
+            Some(desc) => {
+                let _ = version;
+                Ok(desc)
+            }
+            None => {
+                let e = wire_error(
+                    INVALID_METHOD,
+                    sender,
+                    interface.name,
+                    format!("invalid event opcode {} for {}@{}", opcode, interface.name, sender),
+                );
+                Err(self.fail(e))
+            }
+        }
+    }
+
+    /// Takes one decoded incoming message: handles what the runtime handles itself
+    /// (errors, id release), creates objects for its new ids, and gives back what remains
+    /// to deliver.
+    pub(crate) fn accept_incoming(&mut self, msg: Message<u32, OwnedFd>) -> Result<Option<Delivery>, WaylandError> {
+        let desc = self.incoming_desc(msg.sender_id, msg.opcode)?;
+        let entry = &self.objects[&msg.sender_id];
+        let (interface, version, dead) = (entry.interface, entry.version, entry.dead);
+        let reject = |state: &mut State, why: String| {
+            let e = wire_error(INVALID_METHOD, msg.sender_id, interface.name, why);
+            Err(state.fail(e))
+        };
+        if msg.args.len() != desc.signature.len() {
+            return reject(self, format!("{}.{} has the wrong number of arguments", interface.name, desc.name));
+        }
+        for (arg, ty) in msg.args.iter().zip(desc.signature) {
+            let fits = match (arg, ty) {
+                (Argument::Int(_), ArgumentType::Int)
+                | (Argument::Uint(_), ArgumentType::Uint)
+                | (Argument::Fixed(_), ArgumentType::Fixed)
+                | (Argument::Array(_), ArgumentType::Array)
+                | (Argument::Fd(_), ArgumentType::Fd)
+                | (Argument::NewId(_), ArgumentType::NewId) => true,
+                (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
+                (Argument::Object(o), ArgumentType::Object(n)) => *o != 0 || *n == AllowNull::Yes,
+                _ => false,
+            };
+            if !fits {
+                return reject(self, format!("{}.{} has an argument that does not fit its signature", interface.name, desc.name));
+            }
+        }
+        if msg.sender_id == DISPLAY_ID && !dead {
+            return self.display_event(msg).map(|()| None);
+        }
+        // New objects made by the compositor exist from this message on, even when the
+        // parent is already gone here (their ids must stay reserved).
+        let parent_data = self.objects[&msg.sender_id].data.clone();
+        let mut new_ids = Vec::new();
+        for arg in msg.args.iter() {
+            if let Argument::NewId(id) = arg {
+                new_ids.push(*id);
+            }
+        }
+        for (i, id) in new_ids.iter().enumerate() {
+            if *id < SERVER_ID_START {
+                return reject(self, format!("new id {} of {}.{} is not in the compositor's range", id, interface.name, desc.name));
+            }
+            if let Some(e) = self.objects.get(id) {
+                if !e.dead {
+                    return reject(self, format!("new id {} of {}.{} is already in use", id, interface.name, desc.name));
+                }
+            }
+            let child_interface = if i == 0 { desc.child_interface.unwrap_or(&ANONYMOUS_INTERFACE) } else { &ANONYMOUS_INTERFACE };
+            let data = parent_data.as_ref().map(|d| d.event_created_child(msg.opcode));
+            self.insert(*id, child_interface, version, data);
+        }
+        if dead {
+            return Ok(None);
+        }
+        let sender = self.id_of(msg.sender_id).expect("sender exists");
+        let destroyed = if desc.is_destructor { self.destroy(msg.sender_id) } else { None };
+        Ok(parent_data.map(|data| {
+            let msg = msg.map_id(|id| if id == 0 { ObjectId::null() } else { self.id_of(id).unwrap_or_else(ObjectId::null) });
+            Delivery { data, msg: Message { sender_id: sender, ..msg }, destroyed }
+        }))
+    }
+
+    fn display_event(&mut self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
+        let mut args = msg.args.into_iter();
+        match msg.opcode {
+            0 => {
+                let (object, code, message) = match (args.next(), args.next(), args.next()) {
+                    (Some(Argument::Object(o)), Some(Argument::Uint(c)), Some(Argument::Str(m))) => (o, c, m),
+                    _ => unreachable!("checked against the signature"),
+                };
+                let interface = self.objects.get(&object).map(|e| e.interface.name).unwrap_or("unknown");
+                let message = message.map(|m| m.to_string_lossy().into_owned()).unwrap_or_default();
+                Err(self.fail(wire_error(code, object, interface, message)))
+            }
+            _ => {
+                let id = match args.next() {
+                    Some(Argument::Uint(id)) => id,
+                    _ => unreachable!("checked against the signature"),
+                };
+                match self.objects.get_mut(&id) {
+                    Some(e) if e.dead => {
+                        self.objects.remove(&id);
+                        if id < SERVER_ID_START {
+                            self.free_ids.push(id);
+                        }
+                    }
+                    Some(e) => e.id_released = true,
+                    None => {}
+                }
+                Ok(())
+            }
+        }
+    }
+}
+
+impl Backend {
+    pub(crate) fn with_transport(transport: Transport) -> Backend {
+        Backend { inner: Arc::new(Inner { state: Mutex::new(State::new(transport)) }) }
+    }
+
+    /// A backend without a socket: requests are recorded (see [`Backend::take_sent`]) and
+    /// events come from [`Backend::inject_event`].
+    pub fn new_in_memory() -> Backend {
+        Backend::with_transport(Transport::Memory { sent: Vec::new() })
+    }
+
+    pub(crate) fn lock(&self) -> std::sync::MutexGuard<'_, State> {
+        self.inner.state.lock().unwrap_or_else(|e| e.into_inner())
+    }
+
+    /// A weak handle on this backend.
+    pub fn downgrade(&self) -> WeakBackend {
+        WeakBackend { inner: Arc::downgrade(&self.inner) }
+    }
+
+    /// The id of `wl_display`.
+    pub fn display_id(&self) -> ObjectId {
+        self.lock().id_of(DISPLAY_ID).expect("wl_display always exists")
+    }
+
+    /// Interface, version and protocol id of a live object.
+    pub fn info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
+        let state = self.lock();
+        let e = state.live(&id)?;
+        Ok(ObjectInfo { id: id.id, interface: e.interface, version: e.version })
+    }
+
+    /// The data of a live object.
+    pub fn get_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
+        self.lock().live(&id)?.data.clone().ok_or(InvalidId)
+    }
+
+    /// Replaces the data of a live object.
+    pub fn set_data(&self, id: ObjectId, data: Arc<dyn ObjectData>) -> Result<(), InvalidId> {
+        let mut state = self.lock();
+        state.live(&id)?;
+        state.objects.get_mut(&id.id).expect("live").data = Some(data);
+        Ok(())
+    }
+
+    /// The error that ended the connection, if one did.
+    pub fn last_error(&self) -> Option<WaylandError> {
+        self.lock().error.clone()
+    }
+
+    /// Creates an object of this side's id range, as a constructor request would, without
+    /// sending anything. Meant for tests on an in-memory backend.
+    pub fn create_object(&self, interface: &'static Interface, version: u32, data: Option<Arc<dyn ObjectData>>) -> ObjectId {
+        let mut state = self.lock();
+        let id = state.allocate_id();
+        state.insert(id, interface, version, data)
+    }
+
+    /// Takes the requests recorded so far by an in-memory backend (none for a socket).
+    /// New ids in them are the ids of the objects created.
+    pub fn take_sent(&self) -> Vec<Message<ObjectId, OwnedFd>> {
+        match &mut self.lock().transport {
+            Transport::Memory { sent } => std::mem::take(sent),
+            #[allow(unreachable_patterns)]
+            _ => Vec::new(),
+        }
+    }
+
+    /// Takes an event in wire form (object ids as numbers) as if it had been read from
+    /// the socket: it is checked against its descriptor, `wl_display` events are handled,
+    /// new ids create objects, and the rest goes to the sender's data.
+    pub fn inject_event(&self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
+        let delivery = {
+            let mut state = self.lock();
+            if let Some(e) = &state.error {
+                return Err(e.clone());
+            }
+            state.accept_incoming(msg)?
+        };
+        if let Some(d) = delivery {
+            d.deliver(self);
+        }
+        Ok(())
+    }
+
+    /// Sends a request of a live object. A `NewId` argument must carry the null id: the
+    /// object is created here, with the interface and version of `child_spec` (else the
+    /// descriptor's child interface and the sender's version) and `data`; its id is
+    /// returned. Without a new id the null id is returned.
+    pub fn send_request(
+        &self,
+        msg: Message<ObjectId, BorrowedFd<'_>>,
+        data: Option<Arc<dyn ObjectData>>,
+        child_spec: Option<(&'static Interface, u32)>,
+    ) -> Result<ObjectId, InvalidId> {
+        let mut guard = self.lock();
+        let state = &mut *guard;
+        if state.error.is_some() {
+            return Err(InvalidId);
+        }
+        let (interface, version) = {
+            let e = state.live(&msg.sender_id)?;
+            (e.interface, e.version)
+        };
+        let desc = interface.requests.get(msg.opcode as usize).ok_or(InvalidId)?;
+        if desc.since > version || msg.args.len() != desc.signature.len() {
+            return Err(InvalidId);
+        }
+        let mut child = None;
+        for (arg, ty) in msg.args.iter().zip(desc.signature) {
+            let fits = match (arg, ty) {
+                (Argument::Int(_), ArgumentType::Int)
+                | (Argument::Uint(_), ArgumentType::Uint)
+                | (Argument::Fixed(_), ArgumentType::Fixed)
+                | (Argument::Array(_), ArgumentType::Array)
+                | (Argument::Fd(_), ArgumentType::Fd) => true,
+                (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
+                (Argument::Object(o), ArgumentType::Object(n)) => {
+                    if o.is_null() {
+                        *n == AllowNull::Yes
+                    } else {
+                        state.live(o).is_ok()
+                    }
+                }
+                (Argument::NewId(id), ArgumentType::NewId) => id.is_null() && child.replace(()).is_none(),
+                _ => false,
+            };
+            if !fits {
+                return Err(InvalidId);
+            }
+        }
+        let child_id = if child.is_some() {
+            let (child_interface, child_version) = match child_spec {
+                Some(spec) => spec,
+                None => (desc.child_interface.ok_or(InvalidId)?, version),
+            };
+            let id = state.allocate_id();
+            Some(state.insert(id, child_interface, child_version, Some(data.unwrap_or_else(|| Arc::new(IgnoreData)))))
+        } else {
+            None
+        };
+        let sender = msg.sender_id.clone();
+        let msg = msg.map_id(|id| match (&id, &child_id) {
+            (id, Some(child)) if id.is_null() => child.clone(),
+            _ => id,
+        });
+        let result = match &mut state.transport {
+            Transport::Memory { sent } => {
+                let mut failed = false;
+                let msg = msg.map_fd(|fd| match fd.try_clone_to_owned() {
+                    Ok(fd) => Some(fd),
+                    Err(_) => {
+                        failed = true;
+                        None
+                    }
+                });
+                if failed {
+                    Err(InvalidId)
+                } else {
+                    sent.push(msg.map_fd(|fd| fd.expect("cloned")));
+                    Ok(())
+                }
+            }
+        };
+        if let Err(e) = result {
+            if let Some(child) = &child_id {
+                state.objects.remove(&child.id);
+            }
+            return Err(e);
+        }
+        let destroyed = if desc.is_destructor { state.destroy(sender.id) } else { None };
+        drop(guard);
+        if let Some((data, id)) = destroyed {
+            data.destroyed(id);
+        }
+        Ok(child_id.unwrap_or_else(ObjectId::null))
+    }
+}
+
+impl Backend {
+    /// The error that broke the connection, or a generic one when none was recorded.
+    pub(crate) fn broken(&self) -> WaylandError {
+        self.last_error().unwrap_or_else(|| {
+            WaylandError::Io(std::io::Error::new(std::io::ErrorKind::BrokenPipe, "the request could not be sent"))
+        })
+    }
+
+    /// Sends everything buffered.
+    pub fn flush(&self) -> Result<(), WaylandError> {
+        let state = self.lock();
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        Ok(())
+    }
+
+    /// Reads and routes the events waiting on the socket; with `block`, waits for some
+    /// first. Gives false when no event can ever come (an in-memory backend).
+    pub fn read_events(&self, block: bool) -> Result<bool, WaylandError> {
+        let _ = block;
+        let state = self.lock();
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        match state.transport {
+            Transport::Memory { .. } => Ok(false),
+        }
+    }
+}

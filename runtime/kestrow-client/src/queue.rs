@@ -1,0 +1,196 @@
+//! Event queues: events of objects are queued at read time and handed to the program's
+//! state, through its [`Dispatch`] implementations, when the queue is dispatched.
+
+use std::any::Any;
+use std::collections::VecDeque;
+use std::fmt;
+use std::marker::PhantomData;
+use std::os::unix::io::OwnedFd;
+use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::{Arc, Mutex};
+
+use crate::backend::protocol::{Argument, Message};
+use crate::backend::{Backend, IgnoreData, ObjectData, ObjectId};
+use crate::conn::Connection;
+use crate::core_interfaces::WL_CALLBACK;
+use crate::error::DispatchError;
+use crate::proxy::Proxy;
+
+/// How state of type `Self` handles the events of objects of type `I` with user data `U`.
+pub trait Dispatch<I: Proxy, U>: Sized {
+    /// Handles one event of `proxy`.
+    fn event(state: &mut Self, proxy: &I, event: I::Event, data: &U, conn: &Connection, qhandle: &QueueHandle<Self>);
+
+    /// The data of an object that the compositor creates with event `opcode` of an object
+    /// of type `I`. By default its events are dropped.
+    fn event_created_child(opcode: u16, qhandle: &QueueHandle<Self>) -> Arc<dyn ObjectData> {
+        let _ = (opcode, qhandle);
+        Arc::new(IgnoreData)
+    }
+}
+
+type QueuedEvent<D> = Box<dyn FnOnce(&mut D, &Connection, &QueueHandle<D>) -> Result<(), DispatchError> + Send>;
+
+struct QueueInner<D> {
+    events: Mutex<VecDeque<QueuedEvent<D>>>,
+}
+
+/// Handle on an event queue, used to direct the events of new objects to it.
+pub struct QueueHandle<D> {
+    inner: Arc<QueueInner<D>>,
+}
+
+impl<D> Clone for QueueHandle<D> {
+    fn clone(&self) -> Self {
+        QueueHandle { inner: self.inner.clone() }
+    }
+}
+
+impl<D> fmt::Debug for QueueHandle<D> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("QueueHandle { .. }")
+    }
+}
+
+impl<D> QueueHandle<D> {
+    fn push(&self, event: QueuedEvent<D>) {
+        self.inner.events.lock().unwrap_or_else(|e| e.into_inner()).push_back(event);
+    }
+
+    fn pop(&self) -> Option<QueuedEvent<D>> {
+        self.inner.events.lock().unwrap_or_else(|e| e.into_inner()).pop_front()
+    }
+
+    /// Object data that queues the events of an object of type `I` here, for
+    /// `D`'s `Dispatch<I, U>`, with `udata` as the object's user data.
+    pub fn make_data<I: Proxy + 'static, U: Send + Sync + 'static>(&self, udata: U) -> Arc<dyn ObjectData>
+    where
+        D: Dispatch<I, U> + 'static,
+    {
+        Arc::new(QueueProxyData::<I, U, D> { udata, handle: self.clone(), _proxy: PhantomData })
+    }
+}
+
+/// The object data made by [`QueueHandle::make_data`].
+pub struct QueueProxyData<I, U, D> {
+    /// The user data of the object.
+    pub udata: U,
+    handle: QueueHandle<D>,
+    _proxy: PhantomData<fn() -> I>,
+}
+
+impl<I, U, D> ObjectData for QueueProxyData<I, U, D>
+where
+    I: Proxy + 'static,
+    U: Send + Sync + 'static,
+    D: Dispatch<I, U> + 'static,
+{
+    fn event(self: Arc<Self>, _backend: &Backend, msg: Message<ObjectId, OwnedFd>) {
+        let data = self.clone();
+        self.handle.push(Box::new(move |state, conn, qh| {
+            let (proxy, event) = I::parse_event(conn, msg)?;
+            <D as Dispatch<I, U>>::event(state, &proxy, event, &data.udata, conn, qh);
+            Ok(())
+        }));
+    }
+
+    fn event_created_child(&self, opcode: u16) -> Arc<dyn ObjectData> {
+        <D as Dispatch<I, U>>::event_created_child(opcode, &self.handle)
+    }
+
+    fn data_as_any(&self) -> &dyn Any {
+        &self.udata
+    }
+
+    fn debug(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "QueueProxyData<{}> {{ .. }}", I::interface().name)
+    }
+}
+
+/// The end of a roundtrip: set when its `wl_callback.done` arrives.
+struct SyncDone(AtomicBool);
+
+impl ObjectData for SyncDone {
+    fn event(self: Arc<Self>, _backend: &Backend, _msg: Message<ObjectId, OwnedFd>) {
+        self.0.store(true, Ordering::SeqCst);
+    }
+    fn data_as_any(&self) -> &dyn Any {
+        self
+    }
+}
+
+/// A queue of events for state of type `D`.
+pub struct EventQueue<D> {
+    handle: QueueHandle<D>,
+    conn: Connection,
+}
+
+impl<D> fmt::Debug for EventQueue<D> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("EventQueue { .. }")
+    }
+}
+
+impl<D> EventQueue<D> {
+    pub(crate) fn new(conn: Connection) -> EventQueue<D> {
+        EventQueue { handle: QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) }, conn }
+    }
+
+    /// The handle of this queue.
+    pub fn handle(&self) -> QueueHandle<D> {
+        self.handle.clone()
+    }
+
+    /// Dispatches the events already queued, without reading; gives their number.
+    pub fn dispatch_pending(&mut self, state: &mut D) -> Result<usize, DispatchError> {
+        let mut count = 0;
+        while let Some(event) = self.handle.pop() {
+            event(state, &self.conn, &self.handle)?;
+            count += 1;
+        }
+        Ok(count)
+    }
+
+    /// Sends what is buffered, then dispatches queued events; when there are none, waits
+    /// for events from the compositor until at least one lands in this queue.
+    pub fn blocking_dispatch(&mut self, state: &mut D) -> Result<usize, DispatchError> {
+        self.conn.backend().flush()?;
+        loop {
+            let count = self.dispatch_pending(state)?;
+            if count > 0 || !self.conn.backend().read_events(true)? {
+                return Ok(count);
+            }
+        }
+    }
+
+    /// Sends `wl_display.sync` and dispatches events until the compositor answers it, so
+    /// that every request sent before has been handled; gives the number of events.
+    pub fn roundtrip(&mut self, state: &mut D) -> Result<usize, DispatchError> {
+        let done = Arc::new(SyncDone(AtomicBool::new(false)));
+        let backend = self.conn.backend().clone();
+        let msg = Message {
+            sender_id: backend.display_id(),
+            opcode: 0,
+            args: [Argument::NewId(ObjectId::null())].into_iter().collect(),
+        };
+        backend
+            .send_request(msg, Some(done.clone()), Some((&WL_CALLBACK, 1)))
+            .map_err(|_| DispatchError::Backend(backend.broken()))?;
+        backend.flush()?;
+        let mut count = 0;
+        loop {
+            count += self.dispatch_pending(state)?;
+            if done.0.load(Ordering::SeqCst) {
+                return Ok(count);
+            }
+            if !backend.read_events(true)? {
+                return Ok(count);
+            }
+        }
+    }
+
+    /// Sends what is buffered.
+    pub fn flush(&self) -> Result<(), DispatchError> {
+        Ok(self.conn.backend().flush()?)
+    }
+}
