@@ -1,1 +1,792 @@
-//! Reference runtime for generated code (tests only).
+//! Server side of the kestrow runtime (reference implementation, used by the tests
+//! and examples of kestrow-codegen).
+//!
+//! A [`Display`] holds the protocol state of every client: their objects, the
+//! globals, and their outgoing events. Generated resource types (one per interface)
+//! implement [`Resource`]; the compositor implements [`Dispatch`] for the requests
+//! of each resource type and [`GlobalDispatch`] for each global it advertises. The
+//! runtime serves `wl_display` and `wl_registry` itself.
+//!
+//! Clients come in two kinds:
+//!
+//! * socket clients, accepted on a [`ListeningSocket`] and added with
+//!   [`DisplayHandle::insert_client`]; their requests are read, checked against the
+//!   descriptors and dispatched by [`Display::dispatch_clients`], and their events
+//!   written by [`Display::flush_clients`];
+//! * in-memory clients, made with [`DisplayHandle::create_memory_client`], which
+//!   have no socket: a program (a test) creates resources for them with
+//!   [`Client::create_resource`], [`Client::create_resource_with_data`] or
+//!   [`Client::create_object`], feeds hand-built messages to the generated
+//!   `parse_request`, and takes the events sent to them, already as
+//!   [`Message`](backend::protocol::Message) records, with
+//!   [`DisplayHandle::take_events`].
+//!
+//! Dropping the `Display` closes every client; from then on every `send_event`
+//! fails with [`InvalidId`] and every [`WeakHandle`](backend::WeakHandle) fails to
+//! upgrade.
+
+pub mod backend;
+mod core_interfaces;
+mod socket;
+mod sys;
+mod wire;
+
+use std::any::Any;
+use std::fmt;
+use std::io;
+use std::marker::PhantomData;
+use std::os::unix::io::{AsRawFd, OwnedFd};
+use std::os::unix::net::UnixStream;
+use std::sync::{Arc, Mutex};
+use std::time::Duration;
+
+use backend::protocol::{Argument, Interface, Message};
+use backend::{Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+
+pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolError};
+pub use core_interfaces::display_error;
+pub use socket::ListeningSocket;
+
+/// A request that does not decode into the typed request of its resource.
+#[derive(Debug, Clone)]
+pub enum DispatchError {
+    BadMessage { sender_id: ObjectId, interface: &'static str, opcode: u16 },
+}
+
+impl fmt::Display for DispatchError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            DispatchError::BadMessage { sender_id, interface, opcode } => {
+                write!(f, "bad message for object {}@{} of opcode {}", interface, sender_id.protocol_id(), opcode)
+            }
+        }
+    }
+}
+
+impl std::error::Error for DispatchError {}
+
+/// A protocol object on the server, as the generated resource types implement it.
+pub trait Resource: Clone + fmt::Debug + Sized {
+    /// Requests the client sends to this object.
+    type Request;
+    /// Events this object sends to its client.
+    type Event<'event>;
+
+    fn interface() -> &'static Interface;
+    fn id(&self) -> ObjectId;
+    fn version(&self) -> u32;
+    /// The user data, when this resource was initialised with a `U`.
+    fn data<U: 'static>(&self) -> Option<&U>;
+    fn object_data(&self) -> Option<&Arc<dyn Any + Send + Sync>>;
+    fn handle(&self) -> &WeakHandle;
+    fn from_id(conn: &DisplayHandle, id: ObjectId) -> Result<Self, InvalidId>;
+    fn send_event(&self, evt: Self::Event<'_>) -> Result<(), InvalidId>;
+    fn parse_request(
+        conn: &DisplayHandle,
+        msg: Message<ObjectId, OwnedFd>,
+    ) -> Result<(Self, Self::Request), DispatchError>;
+    fn write_event<'a>(
+        &self,
+        conn: &DisplayHandle,
+        msg: Self::Event<'a>,
+    ) -> Result<Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, InvalidId>;
+    #[doc(hidden)]
+    fn __set_object_data(&mut self, odata: Arc<dyn Any + Send + Sync + 'static>);
+
+    /// Whether the object still exists on a live display.
+    fn is_alive(&self) -> bool {
+        match self.handle().upgrade() {
+            Some(h) => DisplayHandle::from(h).object_info(self.id()).is_ok(),
+            None => false,
+        }
+    }
+
+    fn downgrade(&self) -> Weak<Self> {
+        Weak { id: self.id(), handle: self.handle().clone(), _marker: PhantomData }
+    }
+
+    /// The client owning the object.
+    fn client(&self) -> Option<Client> {
+        let h = self.handle().upgrade()?;
+        DisplayHandle::from(h).object_info(self.id()).ok()?;
+        Some(Client { id: self.id().client_id() })
+    }
+
+    /// Sends `wl_display.error` about this object to its client and disconnects it.
+    fn post_error(&self, code: impl Into<u32>, message: impl Into<String>) {
+        if let Some(h) = self.handle().upgrade() {
+            let id = self.id();
+            h.lock().post_error(id.client_id(), id.protocol_id(), code.into(), message.into());
+        }
+    }
+}
+
+/// The user data of a resource, as the runtime stores it: `udata` is what
+/// `Resource::data::<U>()` returns.
+pub struct ResourceData<I, U> {
+    _marker: PhantomData<fn(I) -> I>,
+    pub udata: U,
+}
+
+impl<I, U> ResourceData<I, U> {
+    pub fn new(udata: U) -> Self {
+        ResourceData { _marker: PhantomData, udata }
+    }
+}
+
+/// A resource the client has just created; it gets its user data through
+/// [`DataInit::init`].
+#[derive(Debug)]
+#[must_use = "a new resource must be initialised with DataInit::init"]
+pub struct New<I> {
+    resource: I,
+}
+
+impl<I> New<I> {
+    pub fn wrap(resource: I) -> New<I> {
+        New { resource }
+    }
+}
+
+/// A reference to a resource that does not keep the display alive.
+pub struct Weak<I> {
+    id: ObjectId,
+    handle: WeakHandle,
+    _marker: PhantomData<fn() -> I>,
+}
+
+impl<I> Weak<I> {
+    pub fn id(&self) -> ObjectId {
+        self.id.clone()
+    }
+
+    pub fn is_alive(&self) -> bool {
+        match self.handle.upgrade() {
+            Some(h) => DisplayHandle::from(h).object_info(self.id.clone()).is_ok(),
+            None => false,
+        }
+    }
+}
+
+impl<I: Resource> Weak<I> {
+    pub fn upgrade(&self) -> Result<I, InvalidId> {
+        let dh = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
+        dh.object_info(self.id.clone())?;
+        I::from_id(&dh, self.id.clone())
+    }
+}
+
+impl<I> Clone for Weak<I> {
+    fn clone(&self) -> Self {
+        Weak { id: self.id.clone(), handle: self.handle.clone(), _marker: PhantomData }
+    }
+}
+
+impl<I> fmt::Debug for Weak<I> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "Weak({:?})", self.id)
+    }
+}
+
+impl<I> PartialEq for Weak<I> {
+    fn eq(&self, other: &Self) -> bool {
+        self.id == other.id
+    }
+}
+
+impl<I> Eq for Weak<I> {}
+
+impl<I> std::hash::Hash for Weak<I> {
+    fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+        self.id.hash(state)
+    }
+}
+
+impl<I: Resource> PartialEq<I> for Weak<I> {
+    fn eq(&self, other: &I) -> bool {
+        self.id == other.id()
+    }
+}
+
+/// Handles the requests of resources of type `I` whose user data is a `U`.
+pub trait Dispatch<I: Resource, U, D = Self> {
+    fn request(
+        state: &mut D,
+        client: &Client,
+        resource: &I,
+        request: I::Request,
+        data: &U,
+        dhandle: &DisplayHandle,
+        data_init: &mut DataInit<'_, D>,
+    );
+
+    /// The resource is gone: destroyed by a destructor, or its client left.
+    fn destroyed(_state: &mut D, _client: ClientId, _resource: &I, _data: &U) {}
+}
+
+/// Handles the binding of a global of interface `I` whose global data is a `G`.
+pub trait GlobalDispatch<I: Resource, G, D = Self> {
+    fn bind(
+        state: &mut D,
+        handle: &DisplayHandle,
+        client: &Client,
+        resource: New<I>,
+        global_data: &G,
+        data_init: &mut DataInit<'_, D>,
+    );
+}
+
+/// Gives new resources their user data and handler.
+pub struct DataInit<'a, D> {
+    handle: &'a DisplayHandle,
+    _marker: PhantomData<fn(&mut D)>,
+}
+
+impl<'a, D: 'static> DataInit<'a, D> {
+    pub fn init<I: Resource + 'static, U: Send + Sync + 'static>(&mut self, resource: New<I>, data: U) -> I
+    where
+        D: Dispatch<I, U>,
+    {
+        let mut resource = resource.resource;
+        let data = Arc::new(ResourceData::<I, U>::new(data));
+        let any: Arc<dyn Any + Send + Sync> = data.clone();
+        let dispatcher: Arc<dyn ObjectData<D>> = data;
+        let boxed: Arc<dyn Any + Send + Sync> = Arc::new(dispatcher);
+        if let Ok(entry) = self.handle.handle.lock().entry_mut(&resource.id()) {
+            entry.data = Some(any.clone());
+            entry.dispatcher = Some(boxed);
+        }
+        resource.__set_object_data(any);
+        resource
+    }
+}
+
+impl<I, U, D> ObjectData<D> for ResourceData<I, U>
+where
+    I: Resource + 'static,
+    U: Send + Sync + 'static,
+    D: Dispatch<I, U> + 'static,
+{
+    fn request(
+        self: Arc<Self>,
+        handle: &Handle,
+        state: &mut D,
+        client: ClientId,
+        msg: Message<ObjectId, OwnedFd>,
+    ) -> Result<(), DispatchError> {
+        let dh = DisplayHandle::from(handle.clone());
+        let (resource, request) = I::parse_request(&dh, msg)?;
+        let mut init = DataInit { handle: &dh, _marker: PhantomData };
+        D::request(state, &Client { id: client }, &resource, request, &self.udata, &dh, &mut init);
+        Ok(())
+    }
+
+    fn destroyed(self: Arc<Self>, handle: &Handle, state: &mut D, client: ClientId, object: ObjectId) {
+        let dh = DisplayHandle::from(handle.clone());
+        if let Ok(mut resource) = I::from_id(&dh, object) {
+            resource.__set_object_data(self.clone());
+            D::destroyed(state, client, &resource, &self.udata);
+        }
+    }
+}
+
+trait GlobalHandler<D>: Send + Sync {
+    fn bind(&self, handle: &Handle, state: &mut D, client: ClientId, id: ObjectId);
+}
+
+struct GlobalData<I, G> {
+    data: G,
+    _marker: PhantomData<fn(I) -> I>,
+}
+
+impl<I, G, D> GlobalHandler<D> for GlobalData<I, G>
+where
+    I: Resource + 'static,
+    G: Send + Sync + 'static,
+    D: GlobalDispatch<I, G> + 'static,
+{
+    fn bind(&self, handle: &Handle, state: &mut D, client: ClientId, id: ObjectId) {
+        let dh = DisplayHandle::from(handle.clone());
+        if let Ok(resource) = I::from_id(&dh, id) {
+            let mut init = DataInit { handle: &dh, _marker: PhantomData };
+            D::bind(state, &dh, &Client { id: client }, New::wrap(resource), &self.data, &mut init);
+        }
+    }
+}
+
+/// One client of the display.
+#[derive(Debug, Clone, PartialEq, Eq, Hash)]
+pub struct Client {
+    id: ClientId,
+}
+
+impl Client {
+    pub fn id(&self) -> ClientId {
+        self.id
+    }
+
+    /// Creates a resource of interface `I` in the server's id range, with user data
+    /// and `D` as its request handler (for events that carry a new object).
+    pub fn create_resource<I, U, D>(&self, dh: &DisplayHandle, version: u32, udata: U) -> Result<I, InvalidId>
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+        D: Dispatch<I, U> + 'static,
+    {
+        let id = self.create_object::<I>(dh, version)?;
+        let resource = I::from_id(dh, id)?;
+        let mut init = DataInit::<D> { handle: dh, _marker: PhantomData };
+        Ok(init.init(New::wrap(resource), udata))
+    }
+
+    /// Creates a resource with user data but no request handler: requests to it are
+    /// a protocol error. For programs that call `parse_request` themselves.
+    pub fn create_resource_with_data<I, U>(&self, dh: &DisplayHandle, version: u32, udata: U) -> Result<I, InvalidId>
+    where
+        I: Resource + 'static,
+        U: Send + Sync + 'static,
+    {
+        let id = self.create_object::<I>(dh, version)?;
+        let data: Arc<dyn Any + Send + Sync> = Arc::new(ResourceData::<I, U>::new(udata));
+        dh.handle.lock().entry_mut(&id)?.data = Some(data);
+        I::from_id(dh, id)
+    }
+
+    /// Creates an object of interface `I` with neither user data nor handler and
+    /// returns its id.
+    pub fn create_object<I: Resource>(&self, dh: &DisplayHandle, version: u32) -> Result<ObjectId, InvalidId> {
+        let mut state = dh.handle.lock();
+        if state.closed {
+            return Err(InvalidId);
+        }
+        state.create_object(self.id, None, I::interface(), version, Kind::Resource)
+    }
+
+    /// The object with protocol id `id`, as a resource of type `I`.
+    pub fn object_from_protocol_id<I: Resource>(&self, dh: &DisplayHandle, id: u32) -> Result<I, InvalidId> {
+        let oid = dh.handle.lock().object_id(self.id, id).ok_or(InvalidId)?;
+        I::from_id(dh, oid)
+    }
+
+    /// The protocol error posted to this client, if any (also once it is gone).
+    pub fn error(&self, dh: &DisplayHandle) -> Option<ProtocolError> {
+        dh.handle.lock().errors.get(&self.id).cloned()
+    }
+
+    /// Sends `wl_display.error` about the display object and disconnects the client.
+    pub fn kill(&self, dh: &DisplayHandle, code: u32, message: impl Into<String>) {
+        dh.handle.lock().post_error(self.id, 1, code, message.into());
+    }
+}
+
+/// Cheap handle on the display, given to every handler.
+#[derive(Clone, Debug)]
+pub struct DisplayHandle {
+    handle: Handle,
+}
+
+impl From<Handle> for DisplayHandle {
+    fn from(handle: Handle) -> Self {
+        DisplayHandle { handle }
+    }
+}
+
+impl DisplayHandle {
+    pub fn backend_handle(&self) -> &Handle {
+        &self.handle
+    }
+
+    /// Encodes `evt` with the resource's `write_event`, checks it against the event's
+    /// descriptor and queues it for the resource's client.
+    pub fn send_event<R: Resource>(&self, resource: &R, evt: R::Event<'_>) -> Result<(), InvalidId> {
+        self.handle.lock().entry(&resource.id())?;
+        let msg = resource.write_event(self, evt)?;
+        self.handle.lock().send_event(msg)
+    }
+
+    pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
+        let state = self.handle.lock();
+        let e = state.entry(&id)?;
+        Ok(ObjectInfo { id: id.protocol_id(), interface: e.interface, version: e.version })
+    }
+
+    pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync>, InvalidId> {
+        self.handle.lock().entry(&id)?.data.clone().ok_or(InvalidId)
+    }
+
+    /// Removes an object as if it had been destroyed (a client-allocated id is
+    /// released with `wl_display.delete_id`).
+    pub fn destroy_object(&self, id: &ObjectId) -> Result<(), InvalidId> {
+        let mut state = self.handle.lock();
+        state.entry(id)?;
+        state.destroy_object(id);
+        Ok(())
+    }
+
+    /// Advertises a global of interface `I` at `version`; `D` binds it.
+    pub fn create_global<D, I, G>(&self, version: u32, data: G) -> GlobalId
+    where
+        D: GlobalDispatch<I, G> + 'static,
+        I: Resource + 'static,
+        G: Send + Sync + 'static,
+    {
+        assert!(
+            version >= 1 && version <= I::interface().version,
+            "global {} at version {}, the interface has {}",
+            I::interface().name,
+            version,
+            I::interface().version
+        );
+        let handler: Arc<dyn GlobalHandler<D>> = Arc::new(GlobalData::<I, G> { data, _marker: PhantomData });
+        let mut state = self.handle.lock();
+        let name = state.next_global;
+        state.next_global += 1;
+        state.globals.push(backend::GlobalEntry {
+            name,
+            interface: I::interface(),
+            version,
+            handler: Arc::new(handler),
+        });
+        let registries: Vec<ObjectId> = state
+            .clients
+            .iter()
+            .flat_map(|(cid, c)| {
+                c.objects.iter().filter(|(_, e)| e.kind == Kind::Registry).map(move |(id, e)| ObjectId {
+                    id: *id,
+                    serial: e.serial,
+                    client: *cid,
+                    interface: e.interface,
+                })
+            })
+            .collect();
+        for r in registries {
+            let _ = state.queue(r.client, global_event(r.clone(), name, I::interface(), version));
+        }
+        GlobalId { name }
+    }
+
+    /// Adds a client connected on `stream`.
+    pub fn insert_client(&self, stream: UnixStream) -> io::Result<Client> {
+        let conn = wire::Conn::new(stream)?;
+        let id = self.handle.lock().add_client(Transport::Socket(conn));
+        Ok(Client { id })
+    }
+
+    /// Adds a client without a socket; its events are kept until `take_events`.
+    pub fn create_memory_client(&self) -> Client {
+        let id = self.handle.lock().add_client(Transport::Memory(Vec::new()));
+        Client { id }
+    }
+
+    /// The events sent to an in-memory client since the last call, in order
+    /// (file descriptors duplicated). Empty for a socket client.
+    pub fn take_events(&self, client: &Client) -> Vec<Message<ObjectId, OwnedFd>> {
+        let mut state = self.handle.lock();
+        match state.clients.get_mut(&client.id).map(|c| &mut c.transport) {
+            Some(Transport::Memory(events)) => std::mem::take(events),
+            _ => Vec::new(),
+        }
+    }
+
+    pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
+        let state = self.handle.lock();
+        state.entry(&id)?;
+        Ok(Client { id: id.client_id() })
+    }
+
+    /// Clients connected now.
+    pub fn clients(&self) -> Vec<Client> {
+        self.handle.lock().clients.keys().map(|&id| Client { id }).collect()
+    }
+}
+
+fn global_event(registry: ObjectId, name: u32, iface: &'static Interface, version: u32) -> Message<ObjectId, OwnedFd> {
+    let mut args = backend::smallvec::SmallVec::new();
+    args.push(Argument::Uint(name));
+    args.push(Argument::Str(Some(Box::new(std::ffi::CString::new(iface.name).unwrap()))));
+    args.push(Argument::Uint(version));
+    Message { sender_id: registry, opcode: 0, args }
+}
+
+/// The display: owns the state of every client; `D` is the compositor's state.
+pub struct Display<D: 'static> {
+    handle: Handle,
+    serial: u32,
+    _marker: PhantomData<fn(&mut D)>,
+}
+
+impl<D: 'static> Default for Display<D> {
+    fn default() -> Self {
+        Self::new()
+    }
+}
+
+impl<D: 'static> Display<D> {
+    pub fn new() -> Display<D> {
+        let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
+        Display { handle: Handle { inner }, serial: 0, _marker: PhantomData }
+    }
+
+    pub fn handle(&self) -> DisplayHandle {
+        DisplayHandle { handle: self.handle.clone() }
+    }
+
+    /// Reads what the socket clients sent, checks every request and dispatches it.
+    /// A client that sent a malformed request gets `wl_display.error` and is
+    /// disconnected; so is a client that hung up. Returns the number of requests
+    /// dispatched.
+    pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
+        let ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
+        let mut count = 0;
+        for id in ids {
+            let mut hung_up = false;
+            {
+                let mut st = self.handle.lock();
+                if let Some(c) = st.clients.get_mut(&id) {
+                    if let Transport::Socket(conn) = &mut c.transport {
+                        if !c.dead {
+                            hung_up = matches!(conn.read(), wire::ReadOutcome::Closed);
+                        }
+                    }
+                }
+            }
+            loop {
+                let next = self.handle.lock().next_request(id);
+                match next {
+                    Ok(Some(incoming)) => {
+                        self.handle_request(state, incoming);
+                        count += 1;
+                    }
+                    Ok(None) => break,
+                    Err((object, code, message)) => {
+                        self.handle.lock().post_error(id, object, code, message);
+                        break;
+                    }
+                }
+                self.bury(state, id);
+            }
+            self.bury(state, id);
+            let remove = {
+                let mut st = self.handle.lock();
+                match st.clients.get_mut(&id) {
+                    Some(c) => match &mut c.transport {
+                        Transport::Socket(conn) => {
+                            if c.dead {
+                                let _ = conn.flush();
+                            }
+                            hung_up || c.dead
+                        }
+                        Transport::Memory(_) => false,
+                    },
+                    None => false,
+                }
+            };
+            if remove {
+                self.remove_client(state, id);
+            }
+        }
+        Ok(count)
+    }
+
+    /// Writes the queued events of every socket client.
+    pub fn flush_clients(&mut self) -> io::Result<()> {
+        let mut st = self.handle.lock();
+        for c in st.clients.values_mut() {
+            if let Transport::Socket(conn) = &mut c.transport {
+                if conn.flush().is_err() {
+                    c.dead = true;
+                }
+            }
+        }
+        Ok(())
+    }
+
+    /// Waits until a socket client (or `listener`, when given) has something to read,
+    /// or `timeout` passes.
+    pub fn wait(&self, listener: Option<&ListeningSocket>, timeout: Option<Duration>) -> io::Result<()> {
+        let mut fds = Vec::new();
+        if let Some(l) = listener {
+            fds.push(l.as_raw_fd());
+        }
+        {
+            let st = self.handle.lock();
+            for c in st.clients.values() {
+                if let Transport::Socket(conn) = &c.transport {
+                    fds.push(conn.stream.as_raw_fd());
+                }
+            }
+        }
+        let ms = match timeout {
+            Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
+            None => -1,
+        };
+        sys::poll_readable(&fds, ms).map(|_| ())
+    }
+
+    fn next_serial(&mut self) -> u32 {
+        self.serial = self.serial.wrapping_add(1);
+        self.serial
+    }
+
+    fn handle_request(&mut self, state: &mut D, incoming: Incoming) {
+        let Incoming { client, kind, msg, is_destructor, created, dispatcher } = incoming;
+        let sender = msg.sender_id.clone();
+        match kind {
+            Kind::Display => self.handle_display_request(client, msg),
+            Kind::Registry => self.handle_bind(state, client, msg),
+            Kind::Callback => {}
+            Kind::Resource => {
+                let handler = dispatcher.and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>().cloned());
+                match handler {
+                    Some(h) => {
+                        if let Err(DispatchError::BadMessage { interface, opcode, .. }) =
+                            h.request(&self.handle, state, client, msg)
+                        {
+                            self.handle.lock().post_error(
+                                client,
+                                sender.protocol_id(),
+                                display_error::INVALID_METHOD,
+                                format!("invalid arguments for {}@{} opcode {}", interface, sender.protocol_id(), opcode),
+                            );
+                        }
+                    }
+                    None => self.handle.lock().post_error(
+                        client,
+                        sender.protocol_id(),
+                        display_error::IMPLEMENTATION,
+                        format!("{} has no request handler", sender),
+                    ),
+                }
+            }
+        }
+        let mut st = self.handle.lock();
+        if is_destructor {
+            st.destroy_object(&sender);
+        }
+        for id in created {
+            let uninitialised = st
+                .clients
+                .get(&client)
+                .and_then(|c| c.objects.get(&id))
+                .map_or(false, |e| e.kind == Kind::Resource && e.dispatcher.is_none());
+            if uninitialised {
+                st.post_error(client, id, display_error::IMPLEMENTATION, format!("object {} was not initialised", id));
+            }
+        }
+    }
+
+    fn handle_display_request(&mut self, client: ClientId, msg: Message<ObjectId, OwnedFd>) {
+        let serial = self.next_serial();
+        let mut st = self.handle.lock();
+        let new_id = match msg.args.into_iter().next() {
+            Some(Argument::NewId(id)) => id,
+            _ => return,
+        };
+        match msg.opcode {
+            0 => {
+                let mut args = backend::smallvec::SmallVec::new();
+                args.push(Argument::<ObjectId, OwnedFd>::Uint(serial));
+                let _ = st.queue(client, Message { sender_id: new_id.clone(), opcode: 0, args });
+                st.destroy_object(&new_id);
+            }
+            _ => {
+                let globals: Vec<_> = st.globals.iter().map(|g| (g.name, g.interface, g.version)).collect();
+                for (name, iface, version) in globals {
+                    let _ = st.queue(client, global_event(new_id.clone(), name, iface, version));
+                }
+            }
+        }
+    }
+
+    fn handle_bind(&mut self, state: &mut D, client: ClientId, msg: Message<ObjectId, OwnedFd>) {
+        let registry = msg.sender_id.protocol_id();
+        let mut args = msg.args.into_iter();
+        let (Some(Argument::Uint(name)), Some(Argument::Str(Some(iface))), Some(Argument::Uint(version)), Some(Argument::NewId(id))) =
+            (args.next(), args.next(), args.next(), args.next())
+        else {
+            return;
+        };
+        let iface = iface.to_string_lossy().into_owned();
+        let mut st = self.handle.lock();
+        let Some(global) = st.globals.iter().find(|g| g.name == name) else {
+            st.post_error(client, registry, display_error::INVALID_OBJECT, format!("invalid global {} ({})", iface, name));
+            return;
+        };
+        if global.interface.name != iface {
+            let msg = format!("invalid interface for global {}: have {}, wanted {}", name, iface, global.interface.name);
+            st.post_error(client, registry, display_error::INVALID_OBJECT, msg);
+            return;
+        }
+        if version == 0 || version > global.version {
+            let msg = format!("invalid version for global {} ({}): have {}, wanted {}", iface, name, global.version, version);
+            st.post_error(client, registry, display_error::INVALID_OBJECT, msg);
+            return;
+        }
+        let interface = global.interface;
+        let handler = global.handler.downcast_ref::<Arc<dyn GlobalHandler<D>>>().cloned();
+        let Ok(oid) = st.create_object(client, Some(id.protocol_id()), interface, version, Kind::Resource) else {
+            return;
+        };
+        drop(st);
+        if let Some(h) = handler {
+            h.bind(&self.handle, state, client, oid);
+        }
+        let mut st = self.handle.lock();
+        let uninitialised = st
+            .clients
+            .get(&client)
+            .and_then(|c| c.objects.get(&id.protocol_id()))
+            .map_or(false, |e| e.dispatcher.is_none());
+        if uninitialised {
+            let msg = format!("{} was not initialised by its global", interface.name);
+            st.post_error(client, id.protocol_id(), display_error::IMPLEMENTATION, msg);
+        }
+    }
+
+    /// Calls `destroyed` for the objects the client lost.
+    fn bury(&mut self, state: &mut D, client: ClientId) {
+        loop {
+            let dead = {
+                let mut st = self.handle.lock();
+                match st.clients.get_mut(&client) {
+                    Some(c) => std::mem::take(&mut c.graveyard),
+                    None => return,
+                }
+            };
+            if dead.is_empty() {
+                return;
+            }
+            for d in dead {
+                if let Some(h) = d.dispatcher.as_ref().and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>()) {
+                    h.clone().destroyed(&self.handle, state, client, d.id);
+                }
+            }
+        }
+    }
+
+    fn remove_client(&mut self, state: &mut D, client: ClientId) {
+        let removed = self.handle.lock().clients.remove(&client);
+        let Some(c) = removed else { return };
+        let mut dead: Vec<_> = c.graveyard.into_iter().map(|d| (d.id, d.dispatcher)).collect();
+        let mut objects: Vec<_> = c.objects.into_iter().collect();
+        objects.sort_by_key(|(id, _)| *id);
+        for (id, e) in objects {
+            dead.push((ObjectId { id, serial: e.serial, client, interface: e.interface }, e.dispatcher));
+        }
+        drop(c.transport);
+        for (id, dispatcher) in dead {
+            if let Some(h) = dispatcher.as_ref().and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>()) {
+                h.clone().destroyed(&self.handle, state, client, id);
+            }
+        }
+    }
+}
+
+impl<D: 'static> Drop for Display<D> {
+    fn drop(&mut self) {
+        let mut st = self.handle.lock();
+        st.closed = true;
+        st.clients.clear();
+        st.globals.clear();
+    }
+}

@@ -1,0 +1,711 @@
+//! The untyped layer under the generated resources: object ids, the shared display
+//! state behind a `Handle`, and the per-object dispatch hook `ObjectData`.
+
+pub use kestrow_backend::protocol;
+pub use kestrow_backend::smallvec;
+
+use std::any::Any;
+use std::collections::{BTreeMap, HashMap};
+use std::ffi::CString;
+use std::fmt;
+use std::hash::{Hash, Hasher};
+use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
+use std::sync::{Arc, Mutex, MutexGuard};
+
+use crate::core_interfaces::{display_error, WL_DISPLAY};
+use crate::wire::{self, Conn};
+use crate::DispatchError;
+use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
+
+/// First protocol id of the range that the server allocates in.
+pub const SERVER_ID_START: u32 = 0xff00_0000;
+
+/// An id that names no live object (or a display that is gone).
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
+pub struct InvalidId;
+
+impl fmt::Display for InvalidId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("invalid object id")
+    }
+}
+
+impl std::error::Error for InvalidId {}
+
+/// Identity of one client connection, never reused while the display lives.
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, PartialOrd, Ord)]
+pub struct ClientId(pub(crate) u64);
+
+/// Identity of one global.
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
+pub struct GlobalId {
+    pub(crate) name: u32,
+}
+
+impl GlobalId {
+    /// The name the registry advertises the global under.
+    pub fn name(&self) -> u32 {
+        self.name
+    }
+}
+
+/// Identity of a protocol object on the server: its protocol id, its client, its
+/// interface and a serial that tells apart two objects that used the same protocol id.
+#[derive(Clone)]
+pub struct ObjectId {
+    pub(crate) id: u32,
+    pub(crate) serial: u64,
+    pub(crate) client: ClientId,
+    pub(crate) interface: &'static Interface,
+}
+
+impl ObjectId {
+    /// The id that names no object.
+    pub fn null() -> ObjectId {
+        ObjectId { id: 0, serial: 0, client: ClientId(0), interface: &ANONYMOUS_INTERFACE }
+    }
+
+    pub fn is_null(&self) -> bool {
+        self.id == 0
+    }
+
+    /// Descriptor of the object's interface (`ANONYMOUS_INTERFACE` for the null id).
+    pub fn interface(&self) -> &'static Interface {
+        self.interface
+    }
+
+    /// The number that stands for the object on the wire.
+    pub fn protocol_id(&self) -> u32 {
+        self.id
+    }
+
+    /// The client that the object belongs to.
+    pub fn client_id(&self) -> ClientId {
+        self.client
+    }
+}
+
+impl PartialEq for ObjectId {
+    fn eq(&self, other: &ObjectId) -> bool {
+        self.id == other.id && self.serial == other.serial && self.client == other.client
+    }
+}
+
+impl Eq for ObjectId {}
+
+impl Hash for ObjectId {
+    fn hash<H: Hasher>(&self, state: &mut H) {
+        self.id.hash(state);
+        self.serial.hash(state);
+        self.client.hash(state);
+    }
+}
+
+impl fmt::Debug for ObjectId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{}@{}", self.interface.name, self.id)
+    }
+}
+
+impl fmt::Display for ObjectId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{}@{}", self.interface.name, self.id)
+    }
+}
+
+/// What the display knows about a live object.
+#[derive(Debug, Clone, Copy)]
+pub struct ObjectInfo {
+    pub id: u32,
+    pub interface: &'static Interface,
+    pub version: u32,
+}
+
+/// Receives the requests of one object. The typed layer implements it for
+/// `ResourceData<I, U>`; `D` is the compositor's state type.
+pub trait ObjectData<D>: Send + Sync {
+    /// A request for this object, already checked against its descriptor.
+    fn request(
+        self: Arc<Self>,
+        handle: &Handle,
+        state: &mut D,
+        client: ClientId,
+        msg: Message<ObjectId, OwnedFd>,
+    ) -> Result<(), DispatchError>;
+    /// The object is gone (destroyed, or its client left).
+    fn destroyed(self: Arc<Self>, handle: &Handle, state: &mut D, client: ClientId, object: ObjectId);
+}
+
+/// Strong reference to the display's state.
+#[derive(Clone)]
+pub struct Handle {
+    pub(crate) inner: Arc<Inner>,
+}
+
+/// Weak reference to the display's state; `upgrade` fails once the display is dropped.
+#[derive(Clone, Default)]
+pub struct WeakHandle {
+    inner: std::sync::Weak<Inner>,
+}
+
+impl fmt::Debug for Handle {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("Handle")
+    }
+}
+
+impl fmt::Debug for WeakHandle {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("WeakHandle")
+    }
+}
+
+impl Handle {
+    pub fn downgrade(&self) -> WeakHandle {
+        WeakHandle { inner: Arc::downgrade(&self.inner) }
+    }
+
+    pub(crate) fn lock(&self) -> MutexGuard<'_, State> {
+        self.inner.state.lock().unwrap_or_else(|e| e.into_inner())
+    }
+}
+
+impl WeakHandle {
+    /// The handle, while the display lives.
+    pub fn upgrade(&self) -> Option<Handle> {
+        let inner = self.inner.upgrade()?;
+        let handle = Handle { inner };
+        if handle.lock().closed {
+            return None;
+        }
+        Some(handle)
+    }
+}
+
+pub(crate) struct Inner {
+    pub(crate) state: Mutex<State>,
+}
+
+/// What an object is, for the runtime: served by itself or by the compositor.
+#[derive(Debug, Clone, Copy, PartialEq, Eq)]
+pub(crate) enum Kind {
+    Display,
+    Registry,
+    Callback,
+    Resource,
+}
+
+pub(crate) struct ObjectEntry {
+    pub interface: &'static Interface,
+    pub version: u32,
+    pub serial: u64,
+    pub kind: Kind,
+    /// What `get_object_data` returns: the `ResourceData<I, U>`.
+    pub data: Option<Arc<dyn Any + Send + Sync>>,
+    /// An `Arc<dyn ObjectData<D>>`, stored untyped since the state is not generic.
+    pub dispatcher: Option<Arc<dyn Any + Send + Sync>>,
+}
+
+/// An object removed from its client, waiting for its `destroyed` call.
+pub(crate) struct Dead {
+    pub id: ObjectId,
+    pub dispatcher: Option<Arc<dyn Any + Send + Sync>>,
+}
+
+pub(crate) enum Transport {
+    /// A client without a socket: events are kept for the program to take.
+    Memory(Vec<Message<ObjectId, OwnedFd>>),
+    Socket(Conn),
+}
+
+/// A protocol error posted to a client, which is then disconnected.
+#[derive(Debug, Clone, PartialEq, Eq)]
+pub struct ProtocolError {
+    /// Protocol id of the object the error is about.
+    pub object_id: u32,
+    /// Interface name of that object.
+    pub interface: String,
+    /// The `wl_display.error` code.
+    pub code: u32,
+    pub message: String,
+}
+
+pub(crate) struct ClientState {
+    pub objects: HashMap<u32, ObjectEntry>,
+    pub next_server_id: u32,
+    pub transport: Transport,
+    /// Set once an error was posted or the peer left: no further requests are read.
+    pub dead: bool,
+    pub graveyard: Vec<Dead>,
+}
+
+pub(crate) struct GlobalEntry {
+    pub name: u32,
+    pub interface: &'static Interface,
+    pub version: u32,
+    /// An `Arc<dyn GlobalHandler<D>>`.
+    pub handler: Arc<dyn Any + Send + Sync>,
+}
+
+pub(crate) struct State {
+    pub closed: bool,
+    pub clients: BTreeMap<ClientId, ClientState>,
+    pub next_client: u64,
+    pub next_serial: u64,
+    pub globals: Vec<GlobalEntry>,
+    pub next_global: u32,
+    /// Errors posted to clients, kept after they are gone.
+    pub errors: HashMap<ClientId, ProtocolError>,
+}
+
+/// One incoming request after the checks, ready for its handler.
+pub(crate) struct Incoming {
+    pub client: ClientId,
+    pub kind: Kind,
+    pub msg: Message<ObjectId, OwnedFd>,
+    pub is_destructor: bool,
+    /// Protocol ids of the objects this request created, to be set up by the handler.
+    pub created: Vec<u32>,
+    pub dispatcher: Option<Arc<dyn Any + Send + Sync>>,
+}
+
+impl State {
+    pub fn new() -> State {
+        State {
+            closed: false,
+            clients: BTreeMap::new(),
+            next_client: 1,
+            next_serial: 1,
+            globals: Vec::new(),
+            next_global: 1,
+            errors: HashMap::new(),
+        }
+    }
+
+    pub fn add_client(&mut self, transport: Transport) -> ClientId {
+        let id = ClientId(self.next_client);
+        self.next_client += 1;
+        let mut objects = HashMap::new();
+        let serial = self.serial();
+        objects.insert(
+            1,
+            ObjectEntry { interface: &WL_DISPLAY, version: 1, serial, kind: Kind::Display, data: None, dispatcher: None },
+        );
+        self.clients.insert(
+            id,
+            ClientState {
+                objects,
+                next_server_id: SERVER_ID_START,
+                transport,
+                dead: false,
+                graveyard: Vec::new(),
+            },
+        );
+        id
+    }
+
+    pub fn serial(&mut self) -> u64 {
+        let s = self.next_serial;
+        self.next_serial += 1;
+        s
+    }
+
+    /// The live entry that `id` names.
+    pub fn entry(&self, id: &ObjectId) -> Result<&ObjectEntry, InvalidId> {
+        if self.closed || id.is_null() {
+            return Err(InvalidId);
+        }
+        let client = self.clients.get(&id.client).ok_or(InvalidId)?;
+        match client.objects.get(&id.id) {
+            Some(e) if e.serial == id.serial => Ok(e),
+            _ => Err(InvalidId),
+        }
+    }
+
+    pub fn entry_mut(&mut self, id: &ObjectId) -> Result<&mut ObjectEntry, InvalidId> {
+        if self.closed || id.is_null() {
+            return Err(InvalidId);
+        }
+        let client = self.clients.get_mut(&id.client).ok_or(InvalidId)?;
+        match client.objects.get_mut(&id.id) {
+            Some(e) if e.serial == id.serial => Ok(e),
+            _ => Err(InvalidId),
+        }
+    }
+
+    pub fn object_id(&self, client: ClientId, id: u32) -> Option<ObjectId> {
+        let entry = self.clients.get(&client)?.objects.get(&id)?;
+        Some(ObjectId { id, serial: entry.serial, client, interface: entry.interface })
+    }
+
+    /// Adds an object under `id` (or, with `None`, under the next free server id).
+    pub fn create_object(
+        &mut self,
+        client: ClientId,
+        id: Option<u32>,
+        interface: &'static Interface,
+        version: u32,
+        kind: Kind,
+    ) -> Result<ObjectId, InvalidId> {
+        let serial = self.serial();
+        let c = self.clients.get_mut(&client).ok_or(InvalidId)?;
+        if c.dead {
+            return Err(InvalidId);
+        }
+        let id = match id {
+            Some(id) => id,
+            None => {
+                while c.objects.contains_key(&c.next_server_id) {
+                    c.next_server_id = c.next_server_id.wrapping_add(1).max(SERVER_ID_START);
+                }
+                let id = c.next_server_id;
+                c.next_server_id = c.next_server_id.wrapping_add(1).max(SERVER_ID_START);
+                id
+            }
+        };
+        c.objects.insert(id, ObjectEntry { interface, version, serial, kind, data: None, dispatcher: None });
+        Ok(ObjectId { id, serial, client, interface })
+    }
+
+    /// Removes an object; a client-allocated id is released with `wl_display.delete_id`.
+    pub fn destroy_object(&mut self, id: &ObjectId) {
+        if self.entry(id).is_err() {
+            return;
+        }
+        let c = self.clients.get_mut(&id.client).unwrap();
+        let entry = c.objects.remove(&id.id).unwrap();
+        c.graveyard.push(Dead { id: id.clone(), dispatcher: entry.dispatcher });
+        if id.id < SERVER_ID_START && !c.dead {
+            let display = ObjectId { id: 1, serial: c.objects[&1].serial, client: id.client, interface: &WL_DISPLAY };
+            let mut args = smallvec::SmallVec::new();
+            args.push(Argument::<ObjectId, OwnedFd>::Uint(id.id));
+            let _ = self.queue(id.client, Message { sender_id: display, opcode: 1, args });
+        }
+    }
+
+    /// Puts an event into the client's outgoing queue, unchecked.
+    pub fn queue<F: AsFd>(&mut self, client: ClientId, msg: Message<ObjectId, F>) -> Result<(), InvalidId> {
+        let c = self.clients.get_mut(&client).ok_or(InvalidId)?;
+        match &mut c.transport {
+            Transport::Memory(events) => {
+                let mut args = smallvec::SmallVec::new();
+                for a in msg.args {
+                    args.push(match a {
+                        Argument::Int(v) => Argument::Int(v),
+                        Argument::Uint(v) => Argument::Uint(v),
+                        Argument::Fixed(v) => Argument::Fixed(v),
+                        Argument::Str(s) => Argument::Str(s),
+                        Argument::Object(o) => Argument::Object(o),
+                        Argument::NewId(o) => Argument::NewId(o),
+                        Argument::Array(a) => Argument::Array(a),
+                        Argument::Fd(fd) => Argument::Fd(fd.as_fd().try_clone_to_owned().map_err(|_| InvalidId)?),
+                    });
+                }
+                events.push(Message { sender_id: msg.sender_id, opcode: msg.opcode, args });
+            }
+            Transport::Socket(conn) => {
+                let args: Vec<_> = msg.args.into_iter().collect();
+                wire::encode(msg.sender_id.id, msg.opcode, &args, &mut conn.outbuf, &mut conn.outfds)
+                    .map_err(|_| InvalidId)?;
+            }
+        }
+        Ok(())
+    }
+
+    /// Checks an event against its descriptor and queues it; a destructor event
+    /// removes its object afterwards.
+    pub fn send_event(&mut self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
+        let entry = self.entry(&msg.sender_id)?;
+        let client = msg.sender_id.client;
+        if self.clients[&client].dead {
+            return Ok(());
+        }
+        let iface = entry.interface;
+        let desc = match iface.events.get(msg.opcode as usize) {
+            Some(d) => d,
+            None => panic!("{} has no event with opcode {}", iface.name, msg.opcode),
+        };
+        if desc.since > entry.version {
+            // The client bound an older version, which has no such event.
+            return Ok(());
+        }
+        let mut kinds = desc.signature.iter();
+        for arg in msg.args.iter() {
+            let kind = kinds.next();
+            let fits = matches!(
+                (arg, kind),
+                (Argument::Int(_), Some(ArgumentType::Int))
+                    | (Argument::Uint(_), Some(ArgumentType::Uint))
+                    | (Argument::Fixed(_), Some(ArgumentType::Fixed))
+                    | (Argument::Str(_), Some(ArgumentType::Str(_)))
+                    | (Argument::Object(_), Some(ArgumentType::Object(_)))
+                    | (Argument::NewId(_), Some(ArgumentType::NewId))
+                    | (Argument::Array(_), Some(ArgumentType::Array))
+                    | (Argument::Fd(_), Some(ArgumentType::Fd))
+            );
+            if !fits {
+                panic!("arguments of {}.{} do not match its signature", iface.name, desc.name);
+            }
+            match (arg, kind) {
+                (Argument::Str(None), Some(ArgumentType::Str(AllowNull::No))) => {
+                    panic!("null string in a non-nullable argument of {}.{}", iface.name, desc.name)
+                }
+                (Argument::Object(o), Some(ArgumentType::Object(nullable))) => {
+                    if o.is_null() {
+                        if *nullable == AllowNull::No {
+                            panic!("null object in a non-nullable argument of {}.{}", iface.name, desc.name)
+                        }
+                    } else if self.entry(o).is_err() || o.client != client {
+                        return Err(InvalidId);
+                    }
+                }
+                (Argument::NewId(o), _) => {
+                    if self.entry(o).is_err() || o.client != client {
+                        return Err(InvalidId);
+                    }
+                }
+                _ => {}
+            }
+        }
+        if kinds.next().is_some() {
+            panic!("too few arguments for {}.{}", iface.name, desc.name);
+        }
+        let sender = msg.sender_id.clone();
+        self.queue(client, msg)?;
+        if desc.is_destructor {
+            self.destroy_object(&sender);
+        }
+        Ok(())
+    }
+
+    /// Sends `wl_display.error` and stops reading from the client; it is disconnected
+    /// once the error has been flushed.
+    pub fn post_error(&mut self, client: ClientId, object_id: u32, code: u32, message: String) {
+        let Some(c) = self.clients.get_mut(&client) else { return };
+        if c.dead {
+            return;
+        }
+        let interface = c.objects.get(&object_id).map(|e| e.interface.name).unwrap_or("unknown").to_string();
+        let Some(display) = self.object_id(client, 1) else { return };
+        let object = self.object_id(client, object_id).unwrap_or(ObjectId {
+            id: object_id,
+            serial: 0,
+            client,
+            interface: &ANONYMOUS_INTERFACE,
+        });
+        let mut args = smallvec::SmallVec::new();
+        args.push(Argument::<ObjectId, OwnedFd>::Object(object));
+        args.push(Argument::Uint(code));
+        let text = CString::new(message.replace('\0', "")).unwrap();
+        args.push(Argument::Str(Some(Box::new(text))));
+        let _ = self.queue(client, Message { sender_id: display, opcode: 0, args });
+        let c = self.clients.get_mut(&client).unwrap();
+        c.dead = true;
+        let error = ProtocolError { object_id, interface, code, message };
+        self.errors.insert(client, error);
+    }
+
+    /// Takes the next complete request of a socket client and checks it against the
+    /// descriptor of its object. `Ok(None)`: no complete message is buffered.
+    /// `Err`: (object id, code, message) of the protocol error to post.
+    pub fn next_request(&mut self, client: ClientId) -> Result<Option<Incoming>, (u32, u32, String)> {
+        let c = match self.clients.get_mut(&client) {
+            Some(c) if !c.dead => c,
+            _ => return Ok(None),
+        };
+        let Transport::Socket(conn) = &mut c.transport else { return Ok(None) };
+        let Some((sender, opcode, size)) = conn.peek_header() else { return Ok(None) };
+        if size < 8 || size % 4 != 0 || size > wire::MAX_MESSAGE_SIZE {
+            return Err((1, display_error::INVALID_METHOD, format!("invalid message size {} for object {}", size, sender)));
+        }
+        if conn.inbuf.len() < size {
+            return Ok(None);
+        }
+        let bytes: Vec<u8> = conn.inbuf.drain(..size).collect();
+        let Some(entry) = c.objects.get(&sender) else {
+            return Err((1, display_error::INVALID_OBJECT, format!("invalid object {}", sender)));
+        };
+        let (iface, version, kind) = (entry.interface, entry.version, entry.kind);
+        let desc = match iface.requests.get(opcode as usize) {
+            Some(d) if d.since <= version => d,
+            _ => {
+                return Err((
+                    sender,
+                    display_error::INVALID_METHOD,
+                    format!("invalid method {}, object {}@{}", opcode, iface.name, sender),
+                ))
+            }
+        };
+        let bad_args = |what: &str| {
+            (
+                sender,
+                display_error::INVALID_METHOD,
+                format!("invalid arguments for {}@{}.{}: {}", iface.name, sender, desc.name, what),
+            )
+        };
+        let bad_object = |what: String| {
+            (
+                sender,
+                display_error::INVALID_OBJECT,
+                format!("invalid arguments for {}@{}.{}: {}", iface.name, sender, desc.name, what),
+            )
+        };
+
+        // Decode against the signature; object ids stay numbers until all checks passed.
+        enum Raw {
+            Int(i32),
+            Uint(u32),
+            Fixed(i32),
+            Str(Option<Box<CString>>),
+            Object(u32),
+            NewId(u32),
+            Array(Vec<u8>),
+            Fd(OwnedFd),
+        }
+        let mut body = &bytes[8..];
+        let word = |body: &mut &[u8]| -> Option<u32> {
+            if body.len() < 4 {
+                return None;
+            }
+            let v = u32::from_ne_bytes(body[..4].try_into().unwrap());
+            *body = &body[4..];
+            Some(v)
+        };
+        let mut raw = Vec::with_capacity(desc.signature.len());
+        for kind in desc.signature {
+            let arg = match kind {
+                ArgumentType::Int => Raw::Int(word(&mut body).ok_or_else(|| bad_args("message too short"))? as i32),
+                ArgumentType::Uint => Raw::Uint(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
+                ArgumentType::Fixed => Raw::Fixed(word(&mut body).ok_or_else(|| bad_args("message too short"))? as i32),
+                ArgumentType::Str(nullable) => {
+                    let len = word(&mut body).ok_or_else(|| bad_args("message too short"))? as usize;
+                    if len == 0 {
+                        if *nullable == AllowNull::No {
+                            return Err(bad_args("null string for a non-nullable argument"));
+                        }
+                        Raw::Str(None)
+                    } else {
+                        let padded = (len + 3) & !3;
+                        if body.len() < padded {
+                            return Err(bad_args("string longer than the message"));
+                        }
+                        let text = &body[..len];
+                        if text[len - 1] != 0 {
+                            return Err(bad_args("string not terminated by its length"));
+                        }
+                        let s = CString::from_vec_with_nul(text.to_vec())
+                            .map_err(|_| bad_args("string with an inner NUL byte"))?;
+                        body = &body[padded..];
+                        Raw::Str(Some(Box::new(s)))
+                    }
+                }
+                ArgumentType::Object(_) => Raw::Object(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
+                ArgumentType::NewId => Raw::NewId(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
+                ArgumentType::Array => {
+                    let len = word(&mut body).ok_or_else(|| bad_args("message too short"))? as usize;
+                    let padded = (len + 3) & !3;
+                    if body.len() < padded {
+                        return Err(bad_args("array longer than the message"));
+                    }
+                    let a = body[..len].to_vec();
+                    body = &body[padded..];
+                    Raw::Array(a)
+                }
+                ArgumentType::Fd => {
+                    let fd = conn.infds.pop_front().ok_or_else(|| bad_args("file descriptor expected"))?;
+                    Raw::Fd(fd)
+                }
+            };
+            raw.push(arg);
+        }
+        if !body.is_empty() {
+            return Err(bad_args("message longer than its arguments"));
+        }
+
+        // Check object references and new ids against the client's objects.
+        let mut object_index = 0;
+        let mut new_ids: Vec<u32> = Vec::new();
+        for (arg, kind) in raw.iter().zip(desc.signature) {
+            match (arg, kind) {
+                (Raw::Object(id), ArgumentType::Object(nullable)) => {
+                    let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
+                    object_index += 1;
+                    if *id == 0 {
+                        if *nullable == AllowNull::No {
+                            return Err(bad_object("null object for a non-nullable argument".into()));
+                        }
+                        continue;
+                    }
+                    let Some(e) = c.objects.get(id) else {
+                        return Err(bad_object(format!("unknown object {}", id)));
+                    };
+                    if !same_interface(expected, &ANONYMOUS_INTERFACE) && !same_interface(expected, e.interface) {
+                        return Err(bad_object(format!(
+                            "object {} is a {}, not a {}",
+                            id, e.interface.name, expected.name
+                        )));
+                    }
+                }
+                (Raw::NewId(id), _) => {
+                    if *id == 0 || *id >= SERVER_ID_START {
+                        return Err(bad_object(format!("new id {} outside the client's range", id)));
+                    }
+                    if c.objects.contains_key(id) || new_ids.contains(id) {
+                        return Err(bad_object(format!("new id {} already in use", id)));
+                    }
+                    new_ids.push(*id);
+                }
+                _ => {}
+            }
+        }
+
+        // All checks passed: create the new objects (a `new_id` without interface is
+        // left to its handler, which knows which interface is asked for) and build
+        // the message with object ids.
+        let mut created = Vec::new();
+        let mut args = smallvec::SmallVec::new();
+        let mut first_new_id = true;
+        for arg in raw {
+            let out = match arg {
+                Raw::Int(v) => Argument::Int(v),
+                Raw::Uint(v) => Argument::Uint(v),
+                Raw::Fixed(v) => Argument::Fixed(v),
+                Raw::Str(s) => Argument::Str(s),
+                Raw::Object(0) => Argument::Object(ObjectId::null()),
+                Raw::Object(id) => Argument::Object(self.object_id(client, id).unwrap()),
+                Raw::NewId(id) => {
+                    let child = if first_new_id { desc.child_interface } else { None };
+                    first_new_id = false;
+                    let new_kind = match kind {
+                        Kind::Display if desc.name == "sync" => Kind::Callback,
+                        Kind::Display => Kind::Registry,
+                        _ => Kind::Resource,
+                    };
+                    match child {
+                        Some(child) => {
+                            let oid = self.create_object(client, Some(id), child, version, new_kind).unwrap();
+                            created.push(id);
+                            Argument::NewId(oid)
+                        }
+                        // Named by the interface name and version just before it; the
+                        // handler creates the object.
+                        None => Argument::NewId(ObjectId { id, serial: 0, client, interface: &ANONYMOUS_INTERFACE }),
+                    }
+                }
+                Raw::Array(a) => Argument::Array(Box::new(a)),
+                Raw::Fd(fd) => Argument::Fd(fd),
+            };
+            args.push(out);
+        }
+        let sender_id = self.object_id(client, sender).unwrap();
+        let dispatcher = self.clients[&client].objects[&sender].dispatcher.clone();
+        Ok(Some(Incoming {
+            client,
+            kind,
+            msg: Message { sender_id, opcode, args },
+            is_destructor: desc.is_destructor,
+            created,
+            dispatcher,
+        }))
+    }
+}

@@ -1,0 +1,80 @@
+//! The listening socket `$XDG_RUNTIME_DIR/NAME`, guarded by the lock file `NAME.lock`.
+
+use std::fs::{self, File, OpenOptions};
+use std::io;
+use std::os::unix::fs::OpenOptionsExt;
+use std::os::unix::io::{AsRawFd, RawFd};
+use std::os::unix::net::{UnixListener, UnixStream};
+use std::path::{Path, PathBuf};
+
+use crate::sys;
+
+/// A socket that clients connect to. While it exists its lock file is held, so a
+/// second server cannot take the name; a socket left behind by a server that died
+/// (its lock no longer held) is replaced.
+pub struct ListeningSocket {
+    listener: UnixListener,
+    socket_path: PathBuf,
+    lock_path: PathBuf,
+    _lock: File,
+}
+
+impl ListeningSocket {
+    /// Binds `$XDG_RUNTIME_DIR/name`.
+    pub fn bind(name: &str) -> io::Result<ListeningSocket> {
+        let dir = std::env::var_os("XDG_RUNTIME_DIR")
+            .ok_or_else(|| io::Error::new(io::ErrorKind::NotFound, "XDG_RUNTIME_DIR is not set"))?;
+        Self::bind_in(Path::new(&dir), name)
+    }
+
+    /// Binds `dir/name`.
+    pub fn bind_in(dir: &Path, name: &str) -> io::Result<ListeningSocket> {
+        if name.is_empty() || name.contains('/') {
+            return Err(io::Error::new(io::ErrorKind::InvalidInput, "a socket name is one path component"));
+        }
+        let socket_path = dir.join(name);
+        let lock_path = dir.join(format!("{}.lock", name));
+        let lock = OpenOptions::new().create(true).read(true).write(true).mode(0o660).open(&lock_path)?;
+        if !sys::try_lock(lock.as_raw_fd())? {
+            return Err(io::Error::new(
+                io::ErrorKind::AddrInUse,
+                format!("{} is in use by a running server", socket_path.display()),
+            ));
+        }
+        // We hold the lock: whatever socket is there belongs to a server that is gone.
+        match fs::remove_file(&socket_path) {
+            Ok(()) => {}
+            Err(e) if e.kind() == io::ErrorKind::NotFound => {}
+            Err(e) => return Err(e),
+        }
+        let listener = UnixListener::bind(&socket_path)?;
+        listener.set_nonblocking(true)?;
+        Ok(ListeningSocket { listener, socket_path, lock_path, _lock: lock })
+    }
+
+    /// A client waiting to connect, if any.
+    pub fn accept(&self) -> io::Result<Option<UnixStream>> {
+        match self.listener.accept() {
+            Ok((stream, _)) => Ok(Some(stream)),
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => Ok(None),
+            Err(e) => Err(e),
+        }
+    }
+
+    pub fn path(&self) -> &Path {
+        &self.socket_path
+    }
+}
+
+impl AsRawFd for ListeningSocket {
+    fn as_raw_fd(&self) -> RawFd {
+        self.listener.as_raw_fd()
+    }
+}
+
+impl Drop for ListeningSocket {
+    fn drop(&mut self) {
+        let _ = fs::remove_file(&self.socket_path);
+        let _ = fs::remove_file(&self.lock_path);
+    }
+}
