@@ -1,8 +1,336 @@
 #include "client_gen.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "error.hpp"
+#include "lib.hpp"
+#include "tokens/template.hpp"
+#include "util.hpp"
+
 namespace kestrow::client_gen {
 
-// Not generated yet: an empty stream.
-tokens::TokenStream generate_client_objects(const Protocol&) { return {}; }
+namespace {
+
+using tokens::concat;
+using tokens::ident;
+using tokens::join;
+using tokens::Template;
+using tokens::TokenStream;
+
+// The method parameter of a request argument; nothing for the new_id of a typed
+// constructor, which the runtime creates.
+std::optional<TokenStream> param(const Interface& interface, const Message& request,
+                                 const Arg& arg) {
+    static const Template version(R"rs( version: u32 )rs");
+    static const Template typed(R"rs( #name: #type )rs");
+    static const Template object(R"rs( #name: &#type )rs");
+    static const Template nullable_object(R"rs( #name: Option<&#type> )rs");
+    static const Template optional(R"rs( #name: Option<#type> )rs");
+    static const Template vec_u8(R"rs( Vec<u8> )rs");
+    static const Template fd(R"rs( ::std::os::unix::io::BorrowedFd<'_> )rs");
+
+    if (arg.typ == Type::NewId) {
+        return arg.interface ? std::nullopt : std::optional(version({}));
+    }
+    TokenStream name = ident(escaped_name(arg.name));
+    auto plain = [&](TokenStream type) {
+        return typed({{"name", std::move(name)}, {"type", std::move(type)}});
+    };
+    auto maybe_null = [&](TokenStream type) {
+        const Template& tpl = arg.allow_null ? optional : typed;
+        return tpl({{"name", std::move(name)}, {"type", std::move(type)}});
+    };
+    if (arg.enum_) {
+        return plain(dotted_to_relname(*arg.enum_));
+    }
+    switch (arg.typ) {
+        case Type::Int:
+            return plain(ident("i32"));
+        case Type::Uint:
+            return plain(ident("u32"));
+        case Type::Fixed:
+            return plain(ident("f64"));
+        case Type::String:
+            return maybe_null(ident("String"));
+        case Type::Object: {
+            if (!arg.interface) {
+                fail("Argument " + interface.name + "." + request.name + "." + arg.name +
+                     " has no interface: object arguments of requests need one");
+            }
+            const Template& tpl = arg.allow_null ? nullable_object : object;
+            return tpl({{"name", std::move(name)}, {"type", sibling_type(*arg.interface)}});
+        }
+        case Type::Array:
+            return maybe_null(vec_u8({}));
+        case Type::Fd:
+            return plain(fd({}));
+        case Type::NewId:
+            break;  // handled above
+        case Type::Destructor:
+            fail("An argument cannot have type \"destructor\".");
+    }
+    return std::nullopt;
+}
+
+// The initializer of the request field that an argument fills, if it has one.
+std::optional<TokenStream> field(const Arg& arg) {
+    static const Template wenum(R"rs( #name: WEnum::Value(#name) )rs");
+    static const Template descriptor(R"rs( #name: (I::interface(), version) )rs");
+    static const Template cloned(R"rs( #name: #name.cloned() )rs");
+    static const Template clone(R"rs( #name: #name.clone() )rs");
+    TokenStream name = ident(escaped_name(arg.name));
+    if (arg.enum_) {
+        return wenum({{"name", std::move(name)}});
+    }
+    if (arg.typ == Type::NewId) {
+        return arg.interface ? std::nullopt
+                             : std::optional(descriptor({{"name", std::move(name)}}));
+    }
+    if (arg.typ == Type::Object) {
+        return (arg.allow_null ? cloned : clone)({{"name", std::move(name)}});
+    }
+    return name;
+}
+
+TokenStream gen_method(const Interface& interface, const Message& request) {
+    static const Template plain_tpl(R"rs(
+        #doc
+        #[allow(clippy::too_many_arguments)]
+        pub fn #method(&self, #params) {
+            let backend = match self.backend.upgrade() {
+                Some(b) => b,
+                None => return,
+            };
+            let conn = Connection::from_backend(backend);
+            let _ = conn.send_request(self, Request::#Variant { #fields }, None);
+        }
+    )rs");
+    static const Template typed_tpl(R"rs(
+        #doc
+        #[allow(clippy::too_many_arguments)]
+        pub fn #method<U: Send + Sync + 'static, D: Dispatch<#IType, U> + 'static>(&self, #params qh: &QueueHandle<D>, udata: U) -> #IType {
+            self.send_constructor(
+                Request::#Variant { #fields },
+                qh.make_data::<#IType, U>(udata),
+            ).unwrap_or_else(|_| Proxy::inert(self.backend.clone()))
+        }
+    )rs");
+    static const Template generic_tpl(R"rs(
+        #doc
+        #[allow(clippy::too_many_arguments)]
+        pub fn #method<I: Proxy + 'static, U: Send + Sync + 'static, D: Dispatch<I, U> + 'static>(&self, #params qh: &QueueHandle<D>, udata: U) -> I {
+            self.send_constructor(
+                Request::#Variant { #fields },
+                qh.make_data::<I, U>(udata),
+            ).unwrap_or_else(|_| Proxy::inert(self.backend.clone()))
+        }
+    )rs");
+
+    std::vector<TokenStream> params, fields;
+    for (const Arg& arg : request.args) {
+        if (std::optional<TokenStream> p = param(interface, request, arg)) {
+            params.push_back(std::move(*p));
+        }
+        if (std::optional<TokenStream> f = field(arg)) {
+            fields.push_back(std::move(*f));
+        }
+    }
+    // The first new_id argument picks the form.
+    const Arg* created = nullptr;
+    for (const Arg& arg : request.args) {
+        if (arg.typ == Type::NewId) {
+            created = &arg;
+            break;
+        }
+    }
+    TokenStream doc =
+        request.description ? description_to_doc_attr(*request.description) : TokenStream{};
+    TokenStream method = ident(escaped_name(request.name));
+    TokenStream variant = ident(snake_to_camel(request.name));
+    if (!created) {
+        return plain_tpl({{"doc", std::move(doc)},
+                          {"method", std::move(method)},
+                          {"params", join(std::move(params), ",")},
+                          {"Variant", std::move(variant)},
+                          {"fields", join(std::move(fields), ",")}});
+    }
+    if (created->interface) {
+        return typed_tpl({{"doc", std::move(doc)},
+                          {"method", std::move(method)},
+                          {"IType", sibling_type(*created->interface)},
+                          {"params", join(std::move(params), ",", true)},
+                          {"Variant", std::move(variant)},
+                          {"fields", join(std::move(fields), ",")}});
+    }
+    return generic_tpl({{"doc", std::move(doc)},
+                        {"method", std::move(method)},
+                        {"params", join(std::move(params), ",", true)},
+                        {"Variant", std::move(variant)},
+                        {"fields", join(std::move(fields), ",")}});
+}
+
+std::string type_doc_text(const Interface& interface) {
+    std::string note = interface.events.empty() ? "This interface has no events."
+                                                : "See also the [Event] enum for this interface.";
+    if (interface.description) {
+        return interface.description->summary + "\n\n" + interface.description->body + "\n\n" +
+               note;
+    }
+    return interface.name + "\n\n" + note;
+}
+
+}  // namespace
+
+tokens::TokenStream generate_client_objects(const Protocol& protocol) {
+    std::vector<TokenStream> modules;
+    for (const Interface& interface : protocol.interfaces) {
+        modules.push_back(generate_objects_for(interface));
+    }
+    return concat(std::move(modules));
+}
+
+tokens::TokenStream generate_objects_for(const Interface& interface) {
+    static const Template tpl(R"rs(
+        #module_doc
+        pub mod #mod_name {
+            use std::sync::Arc;
+            use std::os::unix::io::OwnedFd;
+            use super::kestrow_client::{
+                backend::{
+                    Backend, WeakBackend, smallvec, ObjectData, ObjectId, InvalidId,
+                    protocol::{WEnum, Argument, Message, Interface, same_interface}
+                },
+                QueueProxyData, Proxy, Connection, Dispatch, QueueHandle, DispatchError, Weak,
+            };
+            #enums
+            #constants
+            #request_enum
+            #event_enum
+            #type_doc
+            #[derive(Debug, Clone)]
+            pub struct #TypeName {
+                id: ObjectId,
+                version: u32,
+                data: Option<Arc<dyn ObjectData>>,
+                backend: WeakBackend,
+            }
+            impl std::cmp::PartialEq for #TypeName {
+                fn eq(&self, other: &#TypeName) -> bool {
+                    self.id == other.id
+                }
+            }
+            impl std::cmp::Eq for #TypeName {}
+            impl PartialEq<Weak<#TypeName>> for #TypeName {
+                fn eq(&self, other: &Weak<#TypeName>) -> bool {
+                    self.id == other.id()
+                }
+            }
+            impl std::borrow::Borrow<ObjectId> for #TypeName {
+                fn borrow(&self) -> &ObjectId {
+                    &self.id
+                }
+            }
+            impl std::hash::Hash for #TypeName {
+                fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+                    self.id.hash(state)
+                }
+            }
+            impl super::kestrow_client::Proxy for #TypeName {
+                type Request<'request> = Request<'request>;
+                type Event = Event;
+                #[inline]
+                fn interface() -> &'static Interface {
+                    &super::#CONST_NAME
+                }
+                #[inline]
+                fn id(&self) -> ObjectId {
+                    self.id.clone()
+                }
+                #[inline]
+                fn version(&self) -> u32 {
+                    self.version
+                }
+                #[inline]
+                fn data<U: Send + Sync + 'static>(&self) -> Option<&U> {
+                    self.data.as_ref().and_then(|arc| arc.data_as_any().downcast_ref::<U>())
+                }
+                fn object_data(&self) -> Option<&Arc<dyn ObjectData>> {
+                    self.data.as_ref()
+                }
+                fn backend(&self) -> &WeakBackend {
+                    &self.backend
+                }
+                fn send_request(&self, req: Self::Request<'_>) -> Result<(), InvalidId> {
+                    let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                    let id = conn.send_request(self, req, None)?;
+                    debug_assert!(id.is_null());
+                    Ok(())
+                }
+                fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>) -> Result<I, InvalidId> {
+                    let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                    let id = conn.send_request(self, req, Some(data))?;
+                    Proxy::from_id(&conn, id)
+                }
+                #[inline]
+                fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId> {
+                    if !same_interface(id.interface(), Self::interface()) && !id.is_null() {
+                        return Err(InvalidId);
+                    }
+                    let version = conn.object_info(id.clone()).map(|info| info.version).unwrap_or(0);
+                    let data = conn.get_object_data(id.clone()).ok();
+                    let backend = conn.backend().downgrade();
+                    Ok(#TypeName { id, data, version, backend })
+                }
+                #[inline]
+                fn inert(backend: WeakBackend) -> Self {
+                    #TypeName { id: ObjectId::null(), data: None, version: 0, backend }
+                }
+                fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Event), DispatchError> {
+                    #parse_body
+                }
+                fn write_request<'a>(&self, conn: &Connection, msg: Self::Request<'a>) -> Result<(Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, Option<(&'static Interface, u32)>), InvalidId> {
+                    #write_body
+                }
+            }
+            impl #TypeName {
+                #methods
+            }
+        }
+    )rs");
+    // The shared pieces in this order, so that the first failure is the one reported.
+    TokenStream enums = generate_enums_for(interface);
+    TokenStream constants = gen_msg_constants(interface.requests, interface.events);
+    TokenStream request_enum = gen_message_enum("Request", Side::Client, false, interface.requests);
+    TokenStream event_enum = gen_message_enum("Event", Side::Client, true, interface.events);
+    TokenStream parse_body = gen_parse_body(interface, Side::Client);
+    TokenStream write_body = gen_write_body(interface, Side::Client);
+    TokenStream methods = gen_methods(interface);
+    return tpl(
+        {{"module_doc",
+          interface.description ? description_to_doc_attr(*interface.description) : TokenStream{}},
+         {"mod_name", ident(interface.name)},
+         {"enums", std::move(enums)},
+         {"constants", std::move(constants)},
+         {"request_enum", std::move(request_enum)},
+         {"event_enum", std::move(event_enum)},
+         {"type_doc", to_doc_attr(type_doc_text(interface))},
+         {"TypeName", ident(snake_to_camel(interface.name))},
+         {"CONST_NAME", ident(ascii_upper(interface.name) + "_INTERFACE")},
+         {"parse_body", std::move(parse_body)},
+         {"write_body", std::move(write_body)},
+         {"methods", std::move(methods)}});
+}
+
+tokens::TokenStream gen_methods(const Interface& interface) {
+    std::vector<TokenStream> methods;
+    for (const Message& request : interface.requests) {
+        methods.push_back(gen_method(interface, request));
+    }
+    return concat(std::move(methods));
+}
 
 }  // namespace kestrow::client_gen

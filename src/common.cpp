@@ -70,16 +70,6 @@ bool starts_numeric(std::string_view text) {
     return it != kNumericRanges.begin() && c <= std::prev(it)->second;
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
 // The doc attribute of an optional description; nothing without one.
 TokenStream doc_of(const std::optional<Description>& description) {
     return description ? description_to_doc_attr(*description) : TokenStream{};
@@ -95,19 +85,13 @@ TokenStream doc_of(const std::optional<Description>& description,
     return summary ? to_doc_attr(*summary) : TokenStream{};
 }
 
-// An argument's name as variable and field: keywords get a leading underscore.
+// An argument's name as variable and field.
 std::string binding_text(const Arg& arg) {
-    return is_keyword(arg.name) ? "_" + arg.name : arg.name;
+    return escaped_name(arg.name);
 }
 
 TokenStream binding(const Arg& arg) {
     return ident(binding_text(arg));
-}
-
-// `super::«iface»::«IfaceType»`, the object type of a sibling interface module.
-TokenStream object_type(const std::string& iface) {
-    static const Template tpl(R"rs( super::#iface::#IfaceType )rs");
-    return tpl({{"iface", ident(iface)}, {"IfaceType", ident(snake_to_camel(iface))}});
 }
 
 TokenStream runtime_object_id(Side side) {
@@ -272,14 +256,14 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) 
                 type = ident("String");
                 break;
             case Type::Object:
-                type = arg.interface ? object_type(*arg.interface) : runtime_object_id(side);
+                type = arg.interface ? sibling_type(*arg.interface) : runtime_object_id(side);
                 break;
             case Type::NewId:
                 if (arg.interface) {
                     if (client_sending) {
                         return std::nullopt;
                     }
-                    type = object_type(*arg.interface);
+                    type = sibling_type(*arg.interface);
                     if (side == Side::Server && receiver) {
                         type = new_wrapped({{"type", std::move(type)}});
                     }
@@ -365,7 +349,7 @@ TokenStream object_lookup(const std::string& iface, TokenStream a, Side side) {
             Err(_) => return Err(#bad_message),
         }
     )rs");
-    return tpl({{"type", object_type(iface)},
+    return tpl({{"type", sibling_type(iface)},
                 {"Trait", object_trait(side)},
                 {"a", std::move(a)},
                 {"bad_message", bad_message()}});
@@ -578,7 +562,7 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             }
             if (arg.interface) {
                 out.expressions.push_back(null_new_id({}));
-                out.child_spec = typed_child({{"type", object_type(*arg.interface)}});
+                out.child_spec = typed_child({{"type", sibling_type(*arg.interface)}});
             } else {
                 push(untyped_name);
                 push(untyped_version);

@@ -126,4 +126,24 @@ tokens::TokenStream description_to_doc_attr(const Description& description) {
     return to_doc_attr(description.summary + "\n\n" + description.body);
 }
 
+std::string escaped_name(std::string_view name) {
+    return is_keyword(name) ? "_" + std::string(name) : std::string(name);
+}
+
+tokens::TokenStream sibling_type(std::string_view iface) {
+    static const tokens::Template tpl(R"rs( super::#iface::#IfaceType )rs");
+    return tpl(
+        {{"iface", tokens::ident(iface)}, {"IfaceType", tokens::ident(snake_to_camel(iface))}});
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrow

@@ -17,4 +17,12 @@ tokens::TokenStream dotted_to_relname(std::string_view name);
 tokens::TokenStream to_doc_attr(std::string_view text);
 tokens::TokenStream description_to_doc_attr(const Description& description);
 
+// Shared by the generators of both sides:
+// a snake_case name as identifier text, with one leading `_` when it is a keyword;
+std::string escaped_name(std::string_view name);
+// `super::«iface»::«IfaceType»`, the object type of a sibling interface module;
+tokens::TokenStream sibling_type(std::string_view iface);
+// `text` with the ASCII letters a to z in upper case.
+std::string ascii_upper(std::string_view text);
+
 }  // namespace kestrow

@@ -2,31 +2,21 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "rust_text.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
 
 namespace kestrow {
 namespace {
 
-// The rendering of Rust source text, lexed as a template without placeholders.
-std::string rs(std::string_view source) {
-    return tokens::Template(source)({}).render();
-}
+using testing::failure_of;
+using testing::flat;
+using testing::rs;
 
 // The rendering of `#[doc = "«value»"]`.
 std::string doc(std::string_view value) {
     static const tokens::Template tpl(R"rs( #[doc = #value] )rs");
-    return tpl({{"value", tokens::string_lit(value)}}).render();
-}
-
-std::string failure_of(auto&& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no failure)";
+    return flat(tpl({{"value", tokens::string_lit(value)}}));
 }
 
 TEST(SnakeToCamel, ConvertsEachPart) {
@@ -68,6 +58,15 @@ TEST(Keywords, MatchWholeWordsCaseSensitively) {
     EXPECT_FALSE(is_camel_keyword("Type"));
 }
 
+TEST(SharedNaming, EscapesUpperCasesAndPathsToSiblings) {
+    EXPECT_EQ(escaped_name("type"), "_type");
+    EXPECT_EQ(escaped_name("__object"), "___object");
+    EXPECT_EQ(escaped_name("interface"), "interface");
+    EXPECT_EQ(ascii_upper("set_fullscreen_v2\xC3\xA9"), "SET_FULLSCREEN_V2\xC3\xA9");
+    EXPECT_EQ(flat(sibling_type("wl_surface")), rs("super::wl_surface::WlSurface"));
+    EXPECT_EQ(flat(sibling_type("self")), rs("super::self::_Self"));
+}
+
 TEST(DottedToRelname, GivesSiblingPathOrLocalName) {
     struct Case {
         std::string_view reference, path;
@@ -80,7 +79,7 @@ TEST(DottedToRelname, GivesSiblingPathOrLocalName) {
              Case{"WL_x.error_code", "super::WL_x::ErrorCode"},  // the module is kept as written
              Case{"self", "_Self"},
          }) {
-        EXPECT_EQ(dotted_to_relname(c.reference).render(), rs(c.path)) << c.reference;
+        EXPECT_EQ(flat(dotted_to_relname(c.reference)), rs(c.path)) << c.reference;
     }
 }
 
@@ -116,7 +115,7 @@ TEST(ToDocAttr, TrimsEveryLineAndTheWhole) {
                   "em\xE2\x80\xA8",
                   "em"},
          }) {
-        EXPECT_EQ(to_doc_attr(c.text).render(), doc(c.value)) << c.text;
+        EXPECT_EQ(flat(to_doc_attr(c.text)), doc(c.value)) << c.text;
     }
 }
 
@@ -134,7 +133,7 @@ TEST(DescriptionToDocAttr, JoinsSummaryAndBody) {
              Case{{"summary only", ""}, "summary only"},
              Case{{"", ""}, ""},
          }) {
-        EXPECT_EQ(description_to_doc_attr(c.description).render(), doc(c.value)) << c.value;
+        EXPECT_EQ(flat(description_to_doc_attr(c.description)), doc(c.value)) << c.value;
     }
 }
 
