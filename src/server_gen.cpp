@@ -1,8 +1,303 @@
+// The server half of the bindings: one module per interface (all but wl_display), with
+// the resource type, its Resource implementation and one method per event.
 #include "server_gen.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "error.hpp"
+#include "lib.hpp"
+#include "tokens/template.hpp"
+#include "util.hpp"
 
 namespace kestrow::server_gen {
 
-// Not generated yet: an empty stream.
-tokens::TokenStream generate_server_objects(const Protocol&) { return {}; }
+namespace {
+
+using tokens::Template;
+using tokens::TokenStream;
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// A snake_case protocol name as a method, parameter or field name.
+TokenStream escaped_ident(std::string_view name) {
+    return is_keyword(name) ? tokens::ident("_" + std::string(name)) : tokens::ident(name);
+}
+
+// The doc attribute of the resource type: the description (or the interface name)
+// followed by a note about the Request enum.
+TokenStream type_doc(const Interface& interface) {
+    const std::string note = interface.requests.empty()
+                                 ? "This interface has no requests."
+                                 : "See also the [Request] enum for this interface.";
+    if (interface.description) {
+        return to_doc_attr(interface.description->summary + "\n\n" + interface.description->body +
+                           "\n\n" + note);
+    }
+    return to_doc_attr(interface.name + "\n\n" + note);
+}
+
+TokenStream parse_body(const Interface& interface) {
+    if (interface.name == "wl_registry") {
+        static const Template tpl(R"rs(
+            unimplemented!("`wl_registry` is implemented internally in `kestrow-server`")
+        )rs");
+        return tpl({});
+    }
+    return gen_parse_body(interface, Side::Server);
+}
+
+// `super::«imod»::«IType»` for the interface that an object or new_id event argument
+// names; the parameter type cannot be written without it.
+TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg) {
+    if (!arg.interface) {
+        fail("Argument " + interface.name + "." + event.name + "." + arg.name +
+             " is missing a required value: an event parameter of type object or new_id "
+             "needs the interface attribute.");
+    }
+    static const Template tpl(R"rs( super::#imod::#IType )rs");
+    return tpl({{"imod", tokens::ident(*arg.interface)},
+                {"IType", tokens::ident(snake_to_camel(*arg.interface))}});
+}
+
+// The parameter type of one event argument.
+TokenStream param_type(const Interface& interface, const Message& event, const Arg& arg) {
+    if (arg.enum_) {
+        return dotted_to_relname(*arg.enum_);
+    }
+    static const Template string_tpl(R"rs( String )rs");
+    static const Template opt_string_tpl(R"rs( Option<String> )rs");
+    static const Template resource_tpl(R"rs( &#path )rs");
+    static const Template opt_resource_tpl(R"rs( Option<&#path> )rs");
+    static const Template array_tpl(R"rs( Vec<u8> )rs");
+    static const Template opt_array_tpl(R"rs( Option<Vec<u8>> )rs");
+    static const Template fd_tpl(R"rs( ::std::os::unix::io::BorrowedFd<'_> )rs");
+    switch (arg.typ) {
+        case Type::Int:
+            return tokens::ident("i32");
+        case Type::Uint:
+            return tokens::ident("u32");
+        case Type::Fixed:
+            return tokens::ident("f64");
+        case Type::String:
+            return arg.allow_null ? opt_string_tpl({}) : string_tpl({});
+        case Type::Object:
+        case Type::NewId: {
+            TokenStream path = resource_path(interface, event, arg);
+            return arg.allow_null ? opt_resource_tpl({{"path", std::move(path)}})
+                                  : resource_tpl({{"path", std::move(path)}});
+        }
+        case Type::Array:
+            return arg.allow_null ? opt_array_tpl({}) : array_tpl({});
+        case Type::Fd:
+            return fd_tpl({});
+        case Type::Destructor:
+            break;
+    }
+    fail("An argument cannot have type \"destructor\".");
+}
+
+// The initializer of the Event field that carries one argument.
+TokenStream field_init(const Arg& arg, TokenStream name) {
+    static const Template enum_tpl(R"rs( #name: WEnum::Value(#name) )rs");
+    static const Template clone_tpl(R"rs( #name: #name.clone() )rs");
+    static const Template cloned_tpl(R"rs( #name: #name.cloned() )rs");
+    if (arg.enum_) {
+        return enum_tpl({{"name", std::move(name)}});
+    }
+    if (arg.typ == Type::Object || arg.typ == Type::NewId) {
+        return arg.allow_null ? cloned_tpl({{"name", std::move(name)}})
+                              : clone_tpl({{"name", std::move(name)}});
+    }
+    return name;
+}
+
+TokenStream gen_event_method(const Interface& interface, const Message& event) {
+    std::vector<TokenStream> params;
+    std::vector<TokenStream> fields;
+    for (const Arg& arg : event.args) {
+        static const Template param_tpl(R"rs( #name: #ty )rs");
+        params.push_back(param_tpl(
+            {{"name", escaped_ident(arg.name)}, {"ty", param_type(interface, event, arg)}}));
+        fields.push_back(field_init(arg, escaped_ident(arg.name)));
+    }
+    static const Template tpl(R"rs(
+        #doc
+        #[allow(clippy::too_many_arguments)]
+        pub fn #method(&self, #params) {
+            let _ = self.send_event(Event::#Variant { #fields });
+        }
+    )rs");
+    return tpl({
+        {"doc", event.description ? description_to_doc_attr(*event.description) : TokenStream{}},
+        {"method", escaped_ident(event.name)},
+        {"params", tokens::join(std::move(params), ",")},
+        {"Variant", tokens::ident(snake_to_camel(event.name))},
+        {"fields", tokens::join(std::move(fields), ",")},
+    });
+}
+
+}  // namespace
+
+tokens::TokenStream generate_server_objects(const Protocol& protocol) {
+    std::vector<TokenStream> modules;
+    for (const Interface& interface : protocol.interfaces) {
+        if (interface.name != "wl_display") {
+            modules.push_back(generate_objects_for(interface));
+        }
+    }
+    return tokens::concat(std::move(modules));
+}
+
+tokens::TokenStream generate_objects_for(const Interface& interface) {
+    TokenStream mod_name = tokens::ident(interface.name);
+    TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
+    TokenStream const_name = tokens::ident(upper_ascii(interface.name) + "_INTERFACE");
+    TokenStream module_doc =
+        interface.description ? description_to_doc_attr(*interface.description) : TokenStream{};
+    // The pieces in this order, so that the first failure is the one reported.
+    TokenStream enums = generate_enums_for(interface);
+    TokenStream constants = gen_msg_constants(interface.requests, interface.events);
+    TokenStream request_enum = gen_message_enum("Request", Side::Server, true, interface.requests);
+    TokenStream event_enum = gen_message_enum("Event", Side::Server, false, interface.events);
+    TokenStream parse = parse_body(interface);
+    TokenStream write = gen_write_body(interface, Side::Server);
+    TokenStream methods = gen_methods(interface);
+
+    static const Template tpl(R"rs(
+        #module_doc
+        pub mod #mod_name {
+            use std::sync::Arc;
+            use std::os::unix::io::OwnedFd;
+            use super::kestrow_server::{
+                backend::{
+                    smallvec, ObjectData, ObjectId, InvalidId, WeakHandle,
+                    protocol::{WEnum, Argument, Message, Interface, same_interface}
+                },
+                Resource, Dispatch, DisplayHandle, DispatchError, ResourceData, New, Weak,
+            };
+            #enums
+            #constants
+            #request_enum
+            #event_enum
+            #type_doc
+            #[derive(Debug, Clone)]
+            pub struct #TypeName {
+                id: ObjectId,
+                version: u32,
+                data: Option<Arc<dyn std::any::Any + Send + Sync + 'static>>,
+                handle: WeakHandle,
+            }
+            impl std::cmp::PartialEq for #TypeName {
+                #[inline]
+                fn eq(&self, other: &#TypeName) -> bool {
+                    self.id == other.id
+                }
+            }
+            impl std::cmp::Eq for #TypeName {}
+            impl PartialEq<Weak<#TypeName>> for #TypeName {
+                #[inline]
+                fn eq(&self, other: &Weak<#TypeName>) -> bool {
+                    self.id == other.id()
+                }
+            }
+            impl std::borrow::Borrow<ObjectId> for #TypeName {
+                #[inline]
+                fn borrow(&self) -> &ObjectId {
+                    &self.id
+                }
+            }
+            impl std::hash::Hash for #TypeName {
+                #[inline]
+                fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+                    self.id.hash(state)
+                }
+            }
+            impl super::kestrow_server::Resource for #TypeName {
+                type Request = Request;
+                type Event<'event> = Event<'event>;
+                #[inline]
+                fn interface() -> &'static Interface {
+                    &super::#CONST_NAME
+                }
+                #[inline]
+                fn id(&self) -> ObjectId {
+                    self.id.clone()
+                }
+                #[inline]
+                fn version(&self) -> u32 {
+                    self.version
+                }
+                #[inline]
+                fn data<U: 'static>(&self) -> Option<&U> {
+                    self.data.as_ref().and_then(|arc| (&**arc).downcast_ref::<ResourceData<Self, U>>()).map(|data| &data.udata)
+                }
+                #[inline]
+                fn object_data(&self) -> Option<&Arc<dyn std::any::Any + Send + Sync>> {
+                    self.data.as_ref()
+                }
+                fn handle(&self) -> &WeakHandle {
+                    &self.handle
+                }
+                #[inline]
+                fn from_id(conn: &DisplayHandle, id: ObjectId) -> Result<Self, InvalidId> {
+                    if !same_interface(id.interface(), Self::interface()) && !id.is_null() {
+                        return Err(InvalidId)
+                    }
+                    let version = conn.object_info(id.clone()).map(|info| info.version).unwrap_or(0);
+                    let data = conn.get_object_data(id.clone()).ok();
+                    Ok(#TypeName { id, data, version, handle: conn.backend_handle().downgrade() })
+                }
+                fn send_event(&self, evt: Self::Event<'_>) -> Result<(), InvalidId> {
+                    let handle = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
+                    handle.send_event(self, evt)
+                }
+                fn parse_request(conn: &DisplayHandle, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Request), DispatchError> {
+                    #parse_body
+                }
+                fn write_event<'a>(&self, conn: &DisplayHandle, msg: Self::Event<'a>) -> Result<Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, InvalidId> {
+                    #write_body
+                }
+                fn __set_object_data(&mut self, odata: std::sync::Arc<dyn std::any::Any + Send + Sync + 'static>) {
+                    self.data = Some(odata);
+                }
+            }
+            impl #TypeName {
+                #methods
+            }
+        }
+    )rs");
+    return tpl({
+        {"module_doc", std::move(module_doc)},
+        {"mod_name", std::move(mod_name)},
+        {"enums", std::move(enums)},
+        {"constants", std::move(constants)},
+        {"request_enum", std::move(request_enum)},
+        {"event_enum", std::move(event_enum)},
+        {"type_doc", type_doc(interface)},
+        {"TypeName", std::move(type_name)},
+        {"CONST_NAME", std::move(const_name)},
+        {"parse_body", std::move(parse)},
+        {"write_body", std::move(write)},
+        {"methods", std::move(methods)},
+    });
+}
+
+tokens::TokenStream gen_methods(const Interface& interface) {
+    std::vector<TokenStream> methods;
+    for (const Message& event : interface.events) {
+        methods.push_back(gen_event_method(interface, event));
+    }
+    return tokens::concat(std::move(methods));
+}
 
 }  // namespace kestrow::server_gen
