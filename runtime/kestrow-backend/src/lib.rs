@@ -1,7 +1,11 @@
 //! Types shared by the client and server halves of the kestrow runtime: interface
-//! descriptors, the untyped message layer, a small vector, and the Wayland wire codec.
+//! descriptors, the untyped message layer, a small vector, and the Wayland wire format
+//! over Unix sockets.
 //!
 //! This crate is a reference runtime used by the tests of kestrow-codegen.
 
+pub mod ffi;
 pub mod protocol;
 pub mod smallvec;
+pub mod socket;
+pub mod wire;

@@ -1,0 +1,121 @@
+//! A Unix stream socket with the buffering that the wire format needs: incoming bytes
+//! and file descriptors are kept until whole messages are there; outgoing messages are
+//! written at once, their descriptors attached.
+
+use std::collections::VecDeque;
+use std::io;
+use std::os::unix::io::{AsRawFd, OwnedFd, RawFd};
+use std::os::unix::net::UnixStream;
+
+use crate::ffi;
+use crate::protocol::{ArgumentType, Message};
+use crate::wire::{self, Header, WireError};
+
+/// Why sending a message failed.
+#[derive(Debug)]
+pub enum SendError {
+    /// The message cannot be encoded.
+    Wire(WireError),
+    /// The socket failed.
+    Io(io::Error),
+}
+
+impl std::fmt::Display for SendError {
+    fn fmt(&self, f: &mut std::fmt::Formatter<'_>) -> std::fmt::Result {
+        match self {
+            SendError::Wire(e) => e.fmt(f),
+            SendError::Io(e) => e.fmt(f),
+        }
+    }
+}
+
+impl std::error::Error for SendError {}
+
+/// A connected socket with its incoming buffers.
+#[derive(Debug)]
+pub struct BufferedSocket {
+    stream: UnixStream,
+    in_data: Vec<u8>,
+    in_start: usize,
+    in_fds: VecDeque<OwnedFd>,
+    out: Vec<u8>,
+    out_fds: Vec<RawFd>,
+}
+
+impl BufferedSocket {
+    /// Takes over a connected stream.
+    pub fn new(stream: UnixStream) -> BufferedSocket {
+        BufferedSocket {
+            stream,
+            in_data: Vec::new(),
+            in_start: 0,
+            in_fds: VecDeque::new(),
+            out: Vec::new(),
+            out_fds: Vec::new(),
+        }
+    }
+
+    /// The stream.
+    pub fn stream(&self) -> &UnixStream {
+        &self.stream
+    }
+
+    /// Encodes `msg` and writes it, descriptors included, before returning.
+    pub fn write_message<Fd: AsRawFd>(&mut self, msg: &Message<u32, Fd>) -> Result<(), SendError> {
+        self.out.clear();
+        self.out_fds.clear();
+        wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)?;
+        let mut sent = 0;
+        let mut fds: &[RawFd] = &self.out_fds;
+        while sent < self.out.len() {
+            let n = ffi::send_with_fds(self.stream.as_raw_fd(), &self.out[sent..], fds).map_err(SendError::Io)?;
+            if n == 0 {
+                return Err(SendError::Io(io::Error::new(io::ErrorKind::WriteZero, "the socket accepts no more bytes")));
+            }
+            sent += n;
+            fds = &[];
+        }
+        Ok(())
+    }
+
+    /// Reads what is waiting on the socket, without blocking: `WouldBlock` when there is
+    /// nothing, `UnexpectedEof` when the peer closed its end. Gives the number of bytes.
+    pub fn fill_incoming(&mut self) -> io::Result<usize> {
+        if self.in_start > 0 {
+            self.in_data.drain(..self.in_start);
+            self.in_start = 0;
+        }
+        let mut chunk = [0u8; 4096];
+        let mut fds = Vec::new();
+        let n = ffi::recv_with_fds(self.stream.as_raw_fd(), &mut chunk, &mut fds)?;
+        self.in_fds.extend(fds);
+        if n == 0 {
+            return Err(io::Error::new(io::ErrorKind::UnexpectedEof, "the peer closed the connection"));
+        }
+        self.in_data.extend_from_slice(&chunk[..n]);
+        Ok(n)
+    }
+
+    /// Waits until there is something to read; `timeout_ms` < 0 waits for ever.
+    pub fn wait_readable(&self, timeout_ms: i32) -> io::Result<bool> {
+        ffi::wait_readable(self.stream.as_raw_fd(), timeout_ms)
+    }
+
+    /// The header of the next message, once the whole message has arrived.
+    pub fn next_header(&self) -> Result<Option<Header>, WireError> {
+        let pending = &self.in_data[self.in_start..];
+        match wire::read_header(pending)? {
+            Some(h) if h.size <= pending.len() => Ok(Some(h)),
+            _ => Ok(None),
+        }
+    }
+
+    /// Decodes the next whole message with `signature` and consumes it.
+    pub fn take_message(&mut self, signature: &[ArgumentType]) -> Result<Message<u32, OwnedFd>, WireError> {
+        let header = self.next_header()?.ok_or(WireError::TooShort)?;
+        let bytes = &self.in_data[self.in_start..self.in_start + header.size];
+        let msg = wire::decode_message(bytes, signature, &mut self.in_fds);
+        self.in_start += header.size;
+        msg
+    }
+}
