@@ -17,11 +17,11 @@ fn s(text: &str) -> Option<Box<CString>> {
     Some(Box::new(CString::new(text).unwrap()))
 }
 
-fn temp_files(n: usize) -> Vec<File> {
+fn temp_files(tag: &str, n: usize) -> Vec<File> {
     let dir = std::env::temp_dir();
     (0..n)
         .map(|i| {
-            let path = dir.join(format!("kestrow-wire-{}-{}", std::process::id(), i));
+            let path = dir.join(format!("kestrow-wire-{}-{}-{}", std::process::id(), tag, i));
             let f = File::options().read(true).write(true).create(true).truncate(true).open(&path).unwrap();
             std::fs::remove_file(&path).unwrap();
             f
@@ -40,7 +40,7 @@ fn read_all(sock: &mut BufferedSocket) {
 fn every_argument_kind_and_several_fds_round_trip() {
     use AllowNull::*;
     use ArgumentType as T;
-    let files = temp_files(3);
+    let files = temp_files("kinds", 3);
     let fds: Vec<BorrowedFd<'_>> = files.iter().map(|f| f.as_fd()).collect();
     let args: Vec<(Argument<u32, BorrowedFd<'_>>, ArgumentType)> = vec![
         (Argument::Int(-5), T::Int),
@@ -132,7 +132,7 @@ fn malformed_messages_are_errors() {
 
 #[test]
 fn a_message_split_across_reads_waits_for_its_end() {
-    let files = temp_files(2);
+    let files = temp_files("split", 2);
     let msg = Message::<u32, BorrowedFd<'_>> {
         sender_id: 5,
         opcode: 1,
