@@ -2,6 +2,8 @@
 // lib.cpp) and the command-line tool.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,4 +31,30 @@ Expansion expand(MacroKind kind, std::string_view literal_source);
 // The generator that `kind` calls.
 tokens::TokenStream generate_for(MacroKind kind, const Protocol& protocol);
 
+// The path to open for `path_text`: joined to `manifest_dir` (the raw value of
+// CARGO_MANIFEST_DIR, when set) as a path join does, without normalisation; an
+// absolute `path_text` stands alone.
+std::string resolve_path(std::string_view path_text, std::optional<std::string_view> manifest_dir);
+
+// Opens `path` read-only. Fails with "Failed to open protocol file {path}: {reason}".
+int open_protocol_file(const std::string& path);
+
 }  // namespace kestrow
+
+// The boundary to the Rust front (macro/lib.rs). Nothing thrown in C++ passes it.
+extern "C" {
+
+struct kestrow_expansion {
+    int ok;      // 1: `text` is the generated source; 0: `text` is the failure message
+    char* text;  // UTF-8, not terminated
+    std::size_t text_len;
+    char* path;  // the resolved path, raw bytes (success only, else null)
+    std::size_t path_len;
+};
+
+// One macro call: `kind` is a MacroKind value, `literal` the literal's source text.
+// Always fills `out`; release it with kestrow_expansion_free.
+void kestrow_expand(int kind, const char* literal, std::size_t literal_len,
+                    kestrow_expansion* out) noexcept;
+void kestrow_expansion_free(kestrow_expansion* expansion) noexcept;
+}

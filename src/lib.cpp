@@ -1,0 +1,157 @@
+#include "lib.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "client_gen.hpp"
+#include "error.hpp"
+#include "interfaces.hpp"
+#include "parse.hpp"
+#include "server_gen.hpp"
+#include "token.hpp"
+#include "xml/utf8.hpp"
+
+namespace kestrow {
+
+namespace {
+
+// strerror_r comes in two shapes (GNU: returns the text; XSI: fills the buffer).
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) {
+    return result;
+}
+
+std::string os_error(int errnum) {
+    char buffer[256] = {};
+    std::string text = error_text(strerror_r(errnum, buffer, sizeof buffer), buffer);
+    return text + " (os error " + std::to_string(errnum) + ")";
+}
+
+[[noreturn]] void fail_open(const std::string& path, const std::string& reason) {
+    fail("Failed to open protocol file " + xml::lossy_utf8(path) + ": " + reason);
+}
+
+}  // namespace
+
+std::string resolve_path(std::string_view path_text, std::optional<std::string_view> manifest_dir) {
+    if (!manifest_dir || path_text.starts_with('/')) {
+        return std::string(path_text);
+    }
+    std::string path(*manifest_dir);
+    if (!path.empty() && !path.ends_with('/')) {
+        path += '/';
+    }
+    path += path_text;
+    return path;
+}
+
+int open_protocol_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        fail_open(path, "file name contained an unexpected NUL byte");
+    }
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EINTR) {
+            fail_open(path, os_error(errno));
+        }
+    }
+}
+
+tokens::TokenStream generate_for(MacroKind kind, const Protocol& protocol) {
+    switch (kind) {
+        case MacroKind::Interfaces:
+            return interfaces::generate(protocol);
+        case MacroKind::ClientCode:
+            return client_gen::generate_client_objects(protocol);
+        case MacroKind::ServerCode:
+            return server_gen::generate_server_objects(protocol);
+    }
+    fail("internal error: unknown macro kind " + std::to_string(static_cast<int>(kind)));
+}
+
+Expansion expand(MacroKind kind, std::string_view literal_source) {
+    const std::string path_text = parse_lit_str(literal_source);
+    const char* manifest_dir = std::getenv("CARGO_MANIFEST_DIR");
+    std::string path = resolve_path(
+        path_text, manifest_dir ? std::optional<std::string_view>(manifest_dir) : std::nullopt);
+    const Protocol protocol = parse(open_protocol_file(path));
+    return Expansion{generate_for(kind, protocol), std::move(path)};
+}
+
+}  // namespace kestrow
+
+namespace {
+
+// Used when even the failure message cannot be allocated.
+char out_of_memory[] = "memory allocation failed in the protocol code generator";
+
+char* copy_out(const std::string& text) {
+    char* bytes = static_cast<char*>(std::malloc(text.size() + 1));
+    if (bytes == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = '\0';
+    return bytes;
+}
+
+// The failure message is `message` followed by `detail`.
+void set_failure(kestrow_expansion* out, std::string_view message,
+                 std::string_view detail = {}) noexcept {
+    kestrow_expansion_free(out);
+    try {
+        std::string text(message);
+        text += detail;
+        out->text = copy_out(text);
+        out->text_len = text.size();
+    } catch (...) {
+        out->text = out_of_memory;
+        out->text_len = sizeof out_of_memory - 1;
+    }
+}
+
+}  // namespace
+
+extern "C" void kestrow_expand(int kind, const char* literal, std::size_t literal_len,
+                               kestrow_expansion* out) noexcept {
+    *out = kestrow_expansion{0, nullptr, 0, nullptr, 0};
+    try {
+        if (kind < 0 || kind > static_cast<int>(kestrow::MacroKind::ServerCode)) {
+            kestrow::fail("internal error: unknown macro kind " + std::to_string(kind));
+        }
+        kestrow::Expansion expansion = kestrow::expand(static_cast<kestrow::MacroKind>(kind),
+                                                       std::string_view(literal, literal_len));
+        const std::string text = expansion.stream.render();
+        out->text = copy_out(text);
+        out->text_len = text.size();
+        out->path = copy_out(expansion.resolved_path);
+        out->path_len = expansion.resolved_path.size();
+        out->ok = 1;
+    } catch (const kestrow::Error& error) {
+        set_failure(out, error.message());
+    } catch (const std::bad_alloc&) {
+        set_failure(out, out_of_memory);
+    } catch (const std::exception& error) {
+        set_failure(out, "internal error in the protocol code generator: ", error.what());
+    } catch (...) {
+        set_failure(out, "internal error in the protocol code generator: unknown exception");
+    }
+}
+
+extern "C" void kestrow_expansion_free(kestrow_expansion* expansion) noexcept {
+    if (expansion->text != out_of_memory) {
+        std::free(expansion->text);
+    }
+    std::free(expansion->path);
+    *expansion = kestrow_expansion{0, nullptr, 0, nullptr, 0};
+}
