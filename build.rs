@@ -5,6 +5,7 @@
 use std::env;
 use std::path::{Path, PathBuf};
 use std::process::Command;
+use std::sync::atomic::{AtomicUsize, Ordering};
 use std::thread;
 
 fn sources(dir: &Path, out: &mut Vec<PathBuf>) {
@@ -41,39 +42,44 @@ fn main() {
         .unwrap_or_default();
     let opt = if env::var("PROFILE").as_deref() == Ok("release") { "-O2" } else { "-O1" };
 
-    let jobs = thread::available_parallelism().map(|n| n.get()).unwrap_or(1);
-    let chunks: Vec<Vec<(PathBuf, PathBuf)>> = {
-        let mut chunks = vec![Vec::new(); jobs.min(files.len()).max(1)];
-        for (i, f) in files.iter().enumerate() {
+    let objects: Vec<(PathBuf, PathBuf)> = files
+        .iter()
+        .map(|f| {
             let rel = f.strip_prefix(&src).unwrap().to_string_lossy().replace('/', "__");
-            let obj = out_dir.join(format!("{}.o", rel));
-            let n = chunks.len();
-            chunks[i % n].push((f.clone(), obj));
-        }
-        chunks
-    };
-    let objects: Vec<PathBuf> = chunks.iter().flatten().map(|(_, o)| o.clone()).collect();
+            (f.clone(), out_dir.join(format!("{}.o", rel)))
+        })
+        .collect();
+    // Cargo's NUM_JOBS, else every core; each worker takes the next file from a shared
+    // counter, so one large unit does not hold up a whole share of the others.
+    let jobs = env::var("NUM_JOBS")
+        .ok()
+        .and_then(|n| n.parse::<usize>().ok())
+        .unwrap_or_else(|| thread::available_parallelism().map(|n| n.get()).unwrap_or(1))
+        .clamp(1, objects.len().max(1));
+    let next = AtomicUsize::new(0);
     thread::scope(|s| {
-        for chunk in &chunks {
-            let (cxx, extra, src) = (&cxx, &extra, &src);
-            s.spawn(move || {
-                for (file, obj) in chunk {
-                    let status = Command::new(cxx)
-                        .args(["-std=c++20", opt, "-fPIC", "-Wall", "-Wextra"])
-                        .args(extra)
-                        .arg("-I")
-                        .arg(src)
-                        .arg("-c")
-                        .arg(file)
-                        .arg("-o")
-                        .arg(obj)
-                        .status()
-                        .unwrap_or_else(|e| panic!("cannot run {}: {}", cxx, e));
-                    assert!(status.success(), "compiling {} failed", file.display());
-                }
+        for _ in 0..jobs {
+            let (cxx, extra, src, objects, next) = (&cxx, &extra, &src, &objects, &next);
+            s.spawn(move || loop {
+                let Some((file, obj)) = objects.get(next.fetch_add(1, Ordering::Relaxed)) else {
+                    break;
+                };
+                let status = Command::new(cxx)
+                    .args(["-std=c++20", opt, "-fPIC", "-Wall", "-Wextra"])
+                    .args(extra)
+                    .arg("-I")
+                    .arg(src)
+                    .arg("-c")
+                    .arg(file)
+                    .arg("-o")
+                    .arg(obj)
+                    .status()
+                    .unwrap_or_else(|e| panic!("cannot run {}: {}", cxx, e));
+                assert!(status.success(), "compiling {} failed", file.display());
             });
         }
     });
+    let objects: Vec<PathBuf> = objects.into_iter().map(|(_, o)| o).collect();
 
     let lib = out_dir.join("libkestrow_core.a");
     let _ = std::fs::remove_file(&lib);

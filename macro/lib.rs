@@ -1,2 +1,165 @@
-//! Procedural macros that generate Rust bindings for Wayland protocol XML files.
+//! Procedural macros that generate Rust bindings for Wayland protocol XML files, for
+//! programs on the kestrow runtime (`kestrow_backend`, `kestrow_client`,
+//! `kestrow_server`).
+//!
+//! Each macro takes one string literal: the path of a protocol XML file, relative to
+//! the root directory of the package being compiled (the directory named by
+//! `CARGO_MANIFEST_DIR`). An absolute path is used as it stands. Every call reads the
+//! file afresh; a malformed file, or one that cannot be opened, stops the compilation
+//! with a message at the invocation. Editing the file recompiles the crate that uses
+//! it.
+//!
+//! In a module of your program, bring the runtime in, generate the interface
+//! descriptors inside a nested module named `__interfaces` and glob-import it, then
+//! generate the client (or server) code from the same file:
+//!
+//! ```ignore
+//! pub mod wayland {
+//!     use kestrow_client;                        // visible to the generated modules as super::kestrow_client
+//!     pub mod __interfaces {
+//!         use kestrow_client::backend as kestrow_backend;
+//!         kestrow_codegen::generate_interfaces!("protocols/wayland.xml");
+//!     }
+//!     use self::__interfaces::*;
+//!     kestrow_codegen::generate_client_code!("protocols/wayland.xml");
+//! }
+//! ```
+//!
+//! For a server, use `kestrow_server` and `generate_server_code!` in the same way.
+//! The generated modules reach everything outside themselves through `super::`: the
+//! runtime, the descriptor statics and the modules of the other interfaces of the
+//! file. A protocol that refers to interfaces of another file brings that file's
+//! modules and descriptor statics into scope: `use super::wayland::*;` beside the
+//! generated modules, and `use super::super::wayland::__interfaces::*;` inside its own
+//! `__interfaces`.
+
 extern crate proc_macro;
+
+use proc_macro::{Literal, TokenStream, TokenTree};
+use std::os::raw::{c_char, c_int};
+
+/// Proc-macro for generating low-level interfaces associated with an XML specification
+#[proc_macro]
+pub fn generate_interfaces(input: TokenStream) -> TokenStream {
+    expand(MacroKind::Interfaces, input)
+}
+
+/// Proc-macro for generating client-side API associated with an XML specification
+#[proc_macro]
+pub fn generate_client_code(input: TokenStream) -> TokenStream {
+    expand(MacroKind::ClientCode, input)
+}
+
+/// Proc-macro for generating server-side API associated with an XML specification
+#[proc_macro]
+pub fn generate_server_code(input: TokenStream) -> TokenStream {
+    expand(MacroKind::ServerCode, input)
+}
+
+/// The macro, as the C++ entry numbers them.
+#[derive(Clone, Copy)]
+enum MacroKind {
+    Interfaces = 0,
+    ClientCode = 1,
+    ServerCode = 2,
+}
+
+/// What `kestrow_expand` fills in (see src/lib.hpp).
+#[repr(C)]
+struct Expansion {
+    ok: c_int,
+    text: *mut c_char,
+    text_len: usize,
+    path: *mut c_char,
+    path_len: usize,
+}
+
+extern "C" {
+    fn kestrow_expand(kind: c_int, literal: *const c_char, literal_len: usize, out: *mut Expansion);
+    fn kestrow_expansion_free(expansion: *mut Expansion);
+}
+
+/// The generated source text and the path that was read, or the failure's message.
+fn expand_in_cxx(kind: MacroKind, literal: &str) -> Result<(String, Vec<u8>), String> {
+    let mut out = Expansion {
+        ok: 0,
+        text: std::ptr::null_mut(),
+        text_len: 0,
+        path: std::ptr::null_mut(),
+        path_len: 0,
+    };
+    // SAFETY: the literal outlives the call; `kestrow_expand` always fills `out` with
+    // buffers of the given lengths (or null with length 0), which stay valid until
+    // `kestrow_expansion_free`, and it lets no C++ exception escape.
+    unsafe {
+        kestrow_expand(kind as c_int, literal.as_ptr().cast(), literal.len(), &mut out);
+        let bytes = |ptr: *mut c_char, len: usize| {
+            if ptr.is_null() {
+                Vec::new()
+            } else {
+                std::slice::from_raw_parts(ptr.cast::<u8>(), len).to_vec()
+            }
+        };
+        let text = String::from_utf8_lossy(&bytes(out.text, out.text_len)).into_owned();
+        let path = bytes(out.path, out.path_len);
+        let ok = out.ok != 0;
+        kestrow_expansion_free(&mut out);
+        if ok {
+            Ok((text, path))
+        } else {
+            Err(text)
+        }
+    }
+}
+
+/// The source text of the one string literal of the macro's input, with groups of any
+/// delimiter unwrapped.
+fn path_literal(input: TokenStream) -> Result<String, String> {
+    let mut stream = input;
+    loop {
+        let mut trees = stream.into_iter();
+        let first = trees.next().ok_or("expected string argument")?;
+        if trees.next().is_some() {
+            return Err("unexpected trailing token".to_string());
+        }
+        match first {
+            TokenTree::Group(group) => stream = group.stream(),
+            TokenTree::Literal(literal) => return Ok(literal.to_string()),
+            other => return Err(format!("expected string argument found `{:?}`", other)),
+        }
+    }
+}
+
+/// `const _: &[u8] = include_bytes!("«path»");`, so that cargo recompiles the crate
+/// when the protocol file changes; none when the path is not valid UTF-8.
+fn rebuild_tracking(path: Vec<u8>) -> TokenStream {
+    let Ok(path) = String::from_utf8(path) else {
+        return TokenStream::new();
+    };
+    let mut path = std::path::PathBuf::from(path);
+    if path.is_relative() {
+        if let Ok(dir) = std::env::current_dir() {
+            path = dir.join(path);
+        }
+    }
+    let Some(path) = path.to_str() else {
+        return TokenStream::new();
+    };
+    format!("const _: &[u8] = include_bytes!({});", Literal::string(path))
+        .parse()
+        .unwrap_or_default()
+}
+
+fn expand(kind: MacroKind, input: TokenStream) -> TokenStream {
+    let result = path_literal(input).and_then(|literal| expand_in_cxx(kind, &literal));
+    let (text, path) = match result {
+        Ok(expansion) => expansion,
+        Err(message) => panic!("{}", message),
+    };
+    let mut output: TokenStream = match text.parse() {
+        Ok(stream) => stream,
+        Err(error) => panic!("the generated code does not lex: {}", error),
+    };
+    output.extend(rebuild_tracking(path));
+    output
+}
