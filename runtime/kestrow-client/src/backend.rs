@@ -8,10 +8,13 @@ use std::any::Any;
 use std::collections::HashMap;
 use std::fmt;
 use std::hash::{Hash, Hasher};
-use std::os::unix::io::{BorrowedFd, OwnedFd};
+use std::os::unix::io::{AsRawFd, BorrowedFd, OwnedFd};
+use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 
 pub use kestrow_backend::{protocol, smallvec};
+
+use kestrow_backend::socket::{BufferedSocket, SendError};
 
 use crate::core_interfaces::WL_DISPLAY;
 use crate::error::{ProtocolError, WaylandError};
@@ -162,6 +165,8 @@ struct Entry {
 pub(crate) enum Transport {
     /// Requests are recorded; events are injected by hand.
     Memory { sent: Vec<Message<ObjectId, OwnedFd>> },
+    /// The Wayland wire protocol over a Unix socket.
+    Socket(BufferedSocket),
 }
 
 pub(crate) struct State {
@@ -589,6 +594,14 @@ impl Backend {
                     Ok(())
                 }
             }
+            Transport::Socket(sock) => match sock.write_message(&msg.map_id(|id| id.protocol_id())) {
+                Ok(()) => Ok(()),
+                Err(SendError::Wire(_)) => Err(InvalidId),
+                Err(SendError::Io(e)) => {
+                    state.fail(WaylandError::Io(e));
+                    Err(InvalidId)
+                }
+            },
         };
         if let Err(e) = result {
             if let Some(child) = &child_id {
@@ -625,13 +638,64 @@ impl Backend {
     /// Reads and routes the events waiting on the socket; with `block`, waits for some
     /// first. Gives false when no event can ever come (an in-memory backend).
     pub fn read_events(&self, block: bool) -> Result<bool, WaylandError> {
-        let _ = block;
-        let state = self.lock();
-        if let Some(e) = &state.error {
-            return Err(e.clone());
+        loop {
+            let mut guard = self.lock();
+            let state = &mut *guard;
+            if let Some(e) = &state.error {
+                return Err(e.clone());
+            }
+            if matches!(state.transport, Transport::Memory { .. }) {
+                return Ok(false);
+            }
+            let mut deliveries = Vec::new();
+            let mut processed = 0;
+            while let Some(header) = state.socket().next_header().map_err(|e| state.fail(malformed(0, "unknown", e)))? {
+                let desc = state.incoming_desc(header.sender_id, header.opcode)?;
+                let interface = state.objects[&header.sender_id].interface.name;
+                let msg = state
+                    .socket()
+                    .take_message(desc.signature)
+                    .map_err(|e| state.fail(malformed(header.sender_id, interface, e)))?;
+                deliveries.extend(state.accept_incoming(msg)?);
+                processed += 1;
+            }
+            if processed > 0 {
+                drop(guard);
+                for d in deliveries {
+                    d.deliver(self);
+                }
+                return Ok(true);
+            }
+            match state.socket().fill_incoming() {
+                Ok(_) => continue,
+                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
+                    if !block {
+                        return Ok(true);
+                    }
+                    let fd = state.socket().stream().as_raw_fd();
+                    drop(guard);
+                    kestrow_backend::ffi::wait_readable(fd, -1).map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
+                }
+                Err(e) => return Err(state.fail(WaylandError::Io(e))),
+            }
         }
-        match state.transport {
-            Transport::Memory { .. } => Ok(false),
+    }
+
+    /// A backend speaking the wire protocol over a connected socket.
+    pub fn connect(stream: UnixStream) -> Backend {
+        Backend::with_transport(Transport::Socket(BufferedSocket::new(stream)))
+    }
+}
+
+fn malformed(object_id: u32, interface: &str, e: kestrow_backend::wire::WireError) -> WaylandError {
+    wire_error(INVALID_METHOD, object_id, interface, format!("malformed message from the compositor: {}", e))
+}
+
+impl State {
+    fn socket(&mut self) -> &mut BufferedSocket {
+        match &mut self.transport {
+            Transport::Socket(s) => s,
+            Transport::Memory { .. } => unreachable!("only called for socket backends"),
         }
     }
 }

@@ -1,11 +1,13 @@
 //! The connection handle that generated code and programs use.
 
-use std::os::unix::io::OwnedFd;
+use std::os::unix::io::{FromRawFd, OwnedFd, RawFd};
+use std::os::unix::net::UnixStream;
+use std::path::PathBuf;
 use std::sync::Arc;
 
 use crate::backend::protocol::{Interface, Message};
 use crate::backend::{Backend, InvalidId, ObjectData, ObjectId};
-use crate::error::WaylandError;
+use crate::error::{ConnectError, WaylandError};
 use crate::proxy::Proxy;
 use crate::queue::EventQueue;
 
@@ -26,6 +28,44 @@ impl Connection {
     /// The backend below this connection.
     pub fn backend(&self) -> &Backend {
         &self.backend
+    }
+
+    /// Connects to the compositor named by the environment: the socket descriptor in
+    /// `WAYLAND_SOCKET` if set, else `$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY` (`wayland-0` when
+    /// `WAYLAND_DISPLAY` is unset; an absolute `WAYLAND_DISPLAY` is used as it is).
+    pub fn connect_to_env() -> Result<Connection, ConnectError> {
+        if let Some(fd) = std::env::var_os("WAYLAND_SOCKET") {
+            let text = fd.to_string_lossy().into_owned();
+            let raw: RawFd = text.trim().parse().map_err(|_| ConnectError::InvalidSocketFd(text.clone()))?;
+            std::env::remove_var("WAYLAND_SOCKET");
+            // SAFETY: the parent process handed this descriptor over for our use alone.
+            let stream = unsafe { UnixStream::from_raw_fd(raw) };
+            return Ok(Connection::from_socket(stream));
+        }
+        let display = std::env::var_os("WAYLAND_DISPLAY").unwrap_or_else(|| "wayland-0".into());
+        let display = PathBuf::from(display);
+        let path = if display.is_absolute() {
+            display
+        } else {
+            match std::env::var_os("XDG_RUNTIME_DIR") {
+                Some(dir) if !dir.is_empty() => PathBuf::from(dir).join(display),
+                _ => return Err(ConnectError::NoRuntimeDir),
+            }
+        };
+        match UnixStream::connect(&path) {
+            Ok(stream) => Ok(Connection::from_socket(stream)),
+            Err(error) => Err(ConnectError::NoCompositor { path, error }),
+        }
+    }
+
+    /// A connection over a socket already connected to a compositor.
+    pub fn from_socket(stream: UnixStream) -> Connection {
+        Connection::from_backend(Backend::connect(stream))
+    }
+
+    /// Sends everything buffered.
+    pub fn flush(&self) -> Result<(), WaylandError> {
+        self.backend.flush()
     }
 
     /// A connection without a socket. Requests sent through it are recorded and can be
