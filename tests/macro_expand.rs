@@ -43,6 +43,7 @@ forward_expr!(through_expr, ("tests/fixtures/macro-ok/protocols/tiny.xml"));
 pub mod client {
     use kestrow_client;
     pub mod __interfaces {
+        use kestrow_client::backend as kestrow_backend;
         kestrow_codegen::generate_interfaces!("tests/fixtures/macro-ok/protocols/tiny.xml");
     }
     use self::__interfaces::*;
@@ -52,6 +53,7 @@ pub mod client {
 pub mod server {
     use kestrow_server;
     pub mod __interfaces {
+        use kestrow_server::backend as kestrow_backend;
         kestrow_codegen::generate_interfaces!("tests/fixtures/macro-ok/protocols/tiny.xml");
     }
     use self::__interfaces::*;
