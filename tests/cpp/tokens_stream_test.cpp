@@ -1,0 +1,169 @@
+// The token-stream builder: identifier rules, literal spelling, spacing and rendering.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "tokens/token_stream.hpp"
+
+namespace {
+
+using namespace kestrow::tokens;
+
+std::string failure_of(void (*f)()) {
+    try {
+        f();
+    } catch (const kestrow::Error& e) {
+        return e.message();
+    }
+    return "(no failure)";
+}
+
+TEST(TokensIdent, AcceptsWhatTheCompilerAccepts) {
+    for (const char* text : {"a", "_", "_x", "a1", "A_b_9", "\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+                             "\xe6\x9d\xb1\xe4\xba\xac", "x\xcc\x81", "fn", "self", "__phantom"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ident(text).render(), text);
+    }
+}
+
+TEST(TokensIdent, RejectsEverythingElseWithTheText) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "`` is not a valid identifier"},
+             {"1a", "`1a` is not a valid identifier"},
+             {"a-b", "`a-b` is not a valid identifier"},
+             {" ", "` ` is not a valid identifier"},
+             {"a b", "`a b` is not a valid identifier"},
+             {"r#type", "`r#type` is not a valid identifier"},
+             {"\xcc\x81x", "`\xcc\x81x` is not a valid identifier"},        // combining mark first
+             {"\xe2\x82\xac", "`\xe2\x82\xac` is not a valid identifier"},  // euro sign
+             {"a\xff", "`a\xff` is not a valid identifier"},                // not UTF-8
+             {"\xc0\xa1", "`\xc0\xa1` is not a valid identifier"},          // overlong
+         }) {
+        SCOPED_TRACE(c.text);
+        try {
+            ident(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const kestrow::Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(TokensLiterals, StringsEscapeExactlyWhatTheyMust) {
+    struct Case {
+        std::string value;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", R"("")"},
+             {"plain text", R"("plain text")"},
+             {"\"q\" \\", R"("\"q\" \\")"},
+             {"a\nb\rc\td", R"("a\nb\rc\td")"},
+             {std::string("\0", 1), R"("\0")"},
+             {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+             {"'single'", R"("'single'")"},
+             {"caf\xc3\xa9 \xf0\x9f\xa6\x80", "\"caf\xc3\xa9 \xf0\x9f\xa6\x80\""},
+             {"\xc2\x85", R"("\u{85}")"},
+             {"\xe2\x80\xae\xe2\x81\xa6", R"("\u{202e}\u{2066}")"},  // bidi controls
+         }) {
+        EXPECT_EQ(string_lit(c.value).render(), c.text);
+    }
+    EXPECT_EQ(failure_of([] { string_lit("bad \xff"); }),
+              "a string literal's value is not valid UTF-8");
+}
+
+TEST(TokensLiterals, RawStringsTakeEnoughHashes) {
+    EXPECT_EQ(raw_string_lit("plain").render(), R"(r"plain")");
+    EXPECT_EQ(raw_string_lit("a \\n b").render(), R"(r"a \n b")");
+    EXPECT_EQ(raw_string_lit("say \"hi\"").render(), R"(r#"say "hi""#)");
+    EXPECT_EQ(raw_string_lit("\"#").render(), R"(r##""#"##)");
+    EXPECT_EQ(raw_string_lit("#\"##x\"#").render(), R"(r###"#"##x"#"###)");
+    // No carriage return in a raw string: such a value is spelled as an ordinary string.
+    EXPECT_EQ(raw_string_lit("a\r\nb").render(), R"("a\r\nb")");
+}
+
+TEST(TokensLiterals, ByteStringsKeepPrintableAsciiOnly) {
+    EXPECT_EQ(byte_string_lit(std::string("wl_display\0", 11)).render(), R"(b"wl_display\0")");
+    EXPECT_EQ(byte_string_lit("\"\\\n\x7f\x80\xff ~").render(), R"(b"\x22\x5c\x0a\x7f\x80\xff ~")");
+    EXPECT_EQ(byte_string_lit("").render(), R"(b"")");
+}
+
+TEST(TokensLiterals, IntegersWithAndWithoutSuffix) {
+    TokenStream s;
+    s.int_unsuffixed(0).int_unsuffixed(18446744073709551615u).int_suffixed(3, "u32");
+    s.int_suffixed(std::uint64_t{7}, "u16").int_suffixed(-2, "i32");
+    s.int_suffixed(INT64_MIN, "i64");
+    EXPECT_EQ(s.render(), "0 18446744073709551615 3u32 7u16 - 2i32 - 9223372036854775808i64");
+    EXPECT_EQ(int_suffixed(1, "u16").render(), "1u16");
+    EXPECT_EQ(failure_of([] { int_suffixed(1, "f32"); }), "`f32` is not an integer suffix");
+    EXPECT_EQ(literal_source("256.").render(), "256.");
+}
+
+TEST(TokensRender, SpacesEverywhereButAfterJointPunctuation) {
+    TokenStream s;
+    s.ident("a").puncts("::").ident("b").puncts("=>").punct('&').lifetime("static");
+    s.ident("str").puncts(">>=").puncts("..").punct(';');
+    EXPECT_EQ(s.render(), "a :: b => & 'static str >>= .. ;");
+    ASSERT_EQ(s.tokens().size(), 16u);
+    EXPECT_EQ(s.tokens()[1].spacing, Spacing::Joint);
+    EXPECT_EQ(s.tokens()[2].spacing, Spacing::Alone);
+}
+
+TEST(TokensRender, JointOnlyWhereTheLexerWouldSayJoint) {
+    // Before an identifier, a group or a lifetime, and in `//` or `/*`, punctuation is
+    // Alone: rendered without the space, those would read back differently.
+    TokenStream s;
+    s.punct('#', Spacing::Joint).group(Delimiter::Bracket, ident("x"));
+    s.punct('&', Spacing::Joint).lifetime("a");
+    s.punct('/', Spacing::Joint).punct('/', Spacing::Joint).punct('*');
+    s.punct('-', Spacing::Joint).ident("x");
+    s.group(Delimiter::Parenthesis, TokenStream().punct(':', Spacing::Joint));
+    EXPECT_EQ(s.render(), "# [x] & 'a / / * - x (:)");
+    for (const Token& t : s.tokens()) {
+        if (t.kind == Token::Kind::Punct && t.text != "'") {
+            EXPECT_EQ(t.spacing, Spacing::Alone) << t.text;
+        }
+    }
+    EXPECT_EQ(s.tokens().back().inner.at(0).spacing, Spacing::Alone);
+    EXPECT_EQ(failure_of([] { TokenStream().punct('\''); }), "`'` is not a punctuation character");
+    EXPECT_EQ(failure_of([] { TokenStream().punct('a'); }), "`a` is not a punctuation character");
+    EXPECT_EQ(failure_of([] { TokenStream().lifetime("1"); }), "`'1` is not a valid lifetime");
+}
+
+TEST(TokensRender, GroupsJoinAndConcat) {
+    TokenStream s;
+    s.ident("f").group(Delimiter::Parenthesis,
+                       join({ident("a"), ident("b"), TokenStream().punct('&').ident("c")}, ","));
+    s.group(Delimiter::Brace, TokenStream()).group(Delimiter::Bracket, int_unsuffixed(1));
+    s.group(Delimiter::None, ident("flat"));
+    EXPECT_EQ(s.render(), "f (a , b , & c) {} [1] flat");
+    EXPECT_EQ(join({ident("a"), ident("b")}, "::", true).render(), "a :: b ::");
+    EXPECT_EQ(join({}, ",", true).render(), "");
+    EXPECT_EQ(concat({ident("a"), TokenStream(), ident("b")}).render(), "a b");
+    // Spacing is settled where streams meet.
+    TokenStream joint;
+    joint.punct('&', Spacing::Joint);
+    EXPECT_EQ(concat({std::move(joint), ident("x")}).render(), "& x");
+}
+
+TEST(TokensRender, AppendTokenFlattensInvisibleGroupsAndSettlesSpacing) {
+    Token colon{Token::Kind::Punct, ":", Spacing::Joint, Delimiter::None, {}};
+    Token group{Token::Kind::Group, "", Spacing::Alone, Delimiter::Parenthesis, {colon}};
+    Token none{Token::Kind::Group,
+               "",
+               Spacing::Alone,
+               Delimiter::None,
+               {Token{Token::Kind::Ident, "x", Spacing::Alone, Delimiter::None, {}}}};
+    TokenStream s;
+    s.append_token(group).append_token(none);
+    EXPECT_EQ(s.render(), "(:) x");
+    EXPECT_EQ(s.tokens()[0].inner[0].spacing, Spacing::Alone);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Templates: lexing Rust text into tokens, placeholders, and the programming errors.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "tokens/template.hpp"
+
+namespace {
+
+using namespace kestrow::tokens;
+
+// A compact description of a token list: kind letter, text, `+` for Joint punctuation.
+std::string describe(const std::vector<Token>& tokens) {
+    std::string out;
+    for (const Token& t : tokens) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        switch (t.kind) {
+            case Token::Kind::Ident:
+                out += "I:" + t.text;
+                break;
+            case Token::Kind::Literal:
+                out += "L:" + t.text;
+                break;
+            case Token::Kind::Punct:
+                out += "P:" + t.text + (t.spacing == Spacing::Joint ? "+" : "");
+                break;
+            case Token::Kind::Group: {
+                static const char* const kOpen[] = {"(", "{", "[", "<none>"};
+                out += std::string(kOpen[static_cast<int>(t.delimiter)]) + describe(t.inner) +
+                       ")}]"[static_cast<int>(t.delimiter)];
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string message_of(std::string_view source) {
+    try {
+        Template t(source);
+    } catch (const kestrow::Error& e) {
+        return e.message();
+    }
+    return "(no failure)";
+}
+
+TEST(TokensTemplate, LexesRustTokens) {
+    struct Case {
+        std::string source;
+        std::string tokens;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"pub fn r#type() {}", "I:pub I:fn I:r#type () {}"},
+             {"a::b => c->d >>= ..=",
+              "I:a P::+ P:: I:b P:=+ P:> I:c P:-+ P:> I:d P:>+ P:>+ P:= P:.+ P:.+ P:="},
+             {"&'a &'static x: '_", "P:& P:'+ I:a P:& P:'+ I:static I:x P:: P:'+ I:_"},
+             {"'x' '\\'' b'\\0' '\\u{1F}'", "L:'x' L:'\\'' L:b'\\0' L:'\\u{1F}'"},
+             {"0u16 256. 1.5f64 1e-5 0x1e+2 1..2 x.0 1.max(2)",
+              "L:0u16 L:256. L:1.5f64 L:1e-5 L:0x1e P:+ L:2 L:1 P:.+ P:. L:2 I:x P:. L:0 L:1 P:. "
+              "I:max (L:2)"},
+             {"(256.)", "(L:256.)"},
+             {R"("a \" b" r"raw" r#"x "y" z"# b"\x00" br"q" c"c")",
+              R"(L:"a \" b" L:r"raw" L:r#"x "y" z"# L:b"\x00" L:br"q" L:c"c")"},
+             {"r\" The minimal...\"", "L:r\" The minimal...\""},
+             {"a // comment ( \n b /* (nested /* ) */ */ c", "I:a I:b I:c"},
+             {"\xc3\xa9t\xc3\xa9 _ _x", "I:\xc3\xa9t\xc3\xa9 I:_ I:_x"},
+             {"#[doc = \"x\"] #![allow(x)] # [y]",
+              "P:# [I:doc P:= L:\"x\"] P:#+ P:! [I:allow (I:x)] P:# [I:y]"},
+             {"#name &#value f(#a, {#b})", "I:#name P:&+ I:#value I:f (I:#a P:, {I:#b})"},
+             {"{ [ ( ) ] }", "{[()]}"},
+             {"", ""},
+         }) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(describe(Template(c.source).tokens()), c.tokens);
+    }
+}
+
+TEST(TokensTemplate, RejectsUnbalancedOrUnknownText) {
+    EXPECT_EQ(message_of("fn f() {\n  (x]\n}"), "template, line 2: `]` closes `(` of line 2");
+    EXPECT_EQ(message_of("a }"), "template, line 1: `}` closes nothing");
+    EXPECT_EQ(message_of("x\n{ ( y )"), "template, line 2: `{` is not closed");
+    EXPECT_EQ(message_of("\"open"), "template, line 1: unterminated literal");
+    EXPECT_EQ(message_of("r#\"open\""), "template, line 1: unterminated raw string");
+    EXPECT_EQ(message_of("/* open"), "template, line 1: unterminated block comment");
+    EXPECT_EQ(message_of("a \\ b"), "template, line 1: unexpected character `\\`");
+}
+
+TEST(TokensTemplate, SubstitutesWholeStreamsEverywhere) {
+    static const Template tpl(R"rs(
+        #[doc = #doc]
+        pub const #name: u32 = #value;
+        fn f(#args) -> &#ty { #body }
+    )rs");
+    TokenStream args;
+    args.ident("a").punct(':').ident("u8").punct(',').ident("b").punct(':').ident("u8");
+    TokenStream out = tpl({{"doc", string_lit("Doc")},
+                           {"name", ident("FOO")},
+                           {"value", int_suffixed(3, "u32")},
+                           {"args", std::move(args)},
+                           {"ty", ident("str")},
+                           {"body", TokenStream()}});
+    EXPECT_EQ(out.render(),
+              "# [doc = \"Doc\"] pub const FOO : u32 = 3u32 ; fn f (a : u8 , b : u8) -> & str {}");
+}
+
+TEST(TokensTemplate, RepeatedPlaceholdersGetTheSameValue) {
+    static const Template tpl("#x + #x * #x");
+    EXPECT_EQ(tpl({{"x", ident("n")}}).render(), "n + n * n");
+    // The template itself is unchanged and can be filled again.
+    EXPECT_EQ(tpl({{"x", int_unsuffixed(2)}}).render(), "2 + 2 * 2");
+}
+
+TEST(TokensTemplate, SpacingIsSettledAroundSubstitutions) {
+    static const Template tpl("&#a #b/#c");
+    TokenStream out =
+        tpl({{"a", ident("x")}, {"b", TokenStream().punct('/')}, {"c", TokenStream().punct('*')}});
+    // `&x`: & is Alone before an identifier; `/` `/` `*` never render as a comment.
+    EXPECT_EQ(out.render(), "& x / / *");
+}
+
+TEST(TokensTemplate, MissingOrUnusedValuesFail) {
+    static const Template tpl("fn #name() { #body }");
+    auto message = [&](std::initializer_list<Binding> values) {
+        try {
+            tpl(values);
+        } catch (const kestrow::Error& e) {
+            return e.message();
+        }
+        return std::string("(no failure)");
+    };
+    EXPECT_EQ(message({{"name", ident("f")}}), "template placeholder `#body` has no value");
+    EXPECT_EQ(message({{"name", ident("f")}, {"body", {}}, {"extra", ident("x")}}),
+              "template value `extra` names no placeholder");
+    EXPECT_EQ(message({{"name", ident("f")}, {"name", ident("g")}, {"body", {}}}),
+              "template value `name` is given twice");
+}
+
+}  // namespace
