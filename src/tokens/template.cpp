@@ -27,7 +27,7 @@ class Lexer {
         }
         if (frames_.size() > 1) {
             const Frame& f = frames_.back();
-            fail_at(f.line, std::string("`") + f.open + "` is not closed");
+            fail_at(line_at(f.pos), std::string("`") + f.open + "` is not closed");
         }
         return std::move(frames_.back().tokens);
     }
@@ -36,7 +36,7 @@ class Lexer {
     struct Frame {
         Delimiter delimiter;
         char open;
-        std::size_t line;
+        std::size_t pos;  // of the opening delimiter
         std::vector<Token> tokens;
     };
 
@@ -167,7 +167,7 @@ class Lexer {
     }
 
     void open(Delimiter d, char c) {
-        frames_.push_back(Frame{d, c, line_at(pos_), {}});
+        frames_.push_back(Frame{d, c, pos_, {}});
         ++pos_;
     }
 
@@ -178,7 +178,7 @@ class Lexer {
         if (frames_.back().delimiter != d) {
             const Frame& f = frames_.back();
             fail_here(std::string("`") + c + "` closes `" + f.open + "` of line " +
-                      std::to_string(f.line));
+                      std::to_string(line_at(f.pos)));
         }
         Token t = make_token(Token::Kind::Group, {});
         t.delimiter = d;
