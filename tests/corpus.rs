@@ -13,6 +13,11 @@ fn interfaces_of_every_corpus_file_compile() {
 }
 
 #[test]
+fn server_code_of_every_corpus_file_compiles() {
+    harness::assert_compiles(Output::Server);
+}
+
+#[test]
 fn scanning_finds_definitions_and_references() {
     let (defines, references) = harness::scan_interfaces(
         r#"<protocol name="p">
