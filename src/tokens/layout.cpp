@@ -35,8 +35,8 @@ bool is_word(const Token* t, std::string_view text) {
 }
 
 bool is_keyword_before_operand(const Token* t) {
-    static constexpr std::array<std::string_view, 7> kWords = {"return", "in",    "match", "if",
-                                                               "while",  "break", "for"};
+    static constexpr std::array<std::string_view, 8> kWords = {"return", "in",    "match", "if",
+                                                               "while",  "break", "for",   "let"};
     if (!is_word(t)) {
         return false;
     }

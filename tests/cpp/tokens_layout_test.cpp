@@ -24,6 +24,7 @@ TEST(TokensLayout, IndentsByBracesWithOneItemPerLine) {
             impl<'a> Proxy for WlCallback<'a> {
                 fn parse(&self, msg: Message<u32, Fd>) -> Result<(), E> {
                     match msg.opcode { 0u16 => Ok(()), _ => Err(E::Bad), }
+                    if let (Some(x), y) = (a, b) {}
                 }
                 fn empty() {}
             }
@@ -50,6 +51,7 @@ pub mod wl_callback {
                 0u16 => Ok(()),
                 _ => Err(E::Bad),
             }
+            if let (Some(x), y) = (a, b) {}
         }
         fn empty() {}
     }

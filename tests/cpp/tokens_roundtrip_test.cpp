@@ -206,8 +206,9 @@ std::vector<ValueCase> value_cases() {
     return out;
 }
 
-// Runs `argv` with stdout and stderr to `log`; returns its exit status. Kills it by pid
-// when it outlives `timeout`.
+// Runs `argv` with stdout and stderr to `log`, in a process group of its own; returns
+// its exit status, or -1 when it cannot start. When it outlives `timeout`, its group
+// (named by its pid) is killed and -2 returned.
 int run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::seconds timeout) {
     std::vector<char*> args;
     for (const std::string& a : argv) {
@@ -218,8 +219,13 @@ int run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         return -1;
@@ -228,7 +234,7 @@ int run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -2;
         }
@@ -291,6 +297,7 @@ TEST(TokensRoundTrip, RustcLexesRenderedTextIntoTheBuiltTokens) {
     std::ifstream in(log);
     std::stringstream output;
     output << in.rdbuf();
+    EXPECT_NE(status, -1) << "cannot start " << cargo_program();
     EXPECT_EQ(status, 0) << output.str();
     fs::remove_all(dir);
 }
