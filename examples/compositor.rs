@@ -1,0 +1,445 @@
+//! A minimal compositor on the generated server bindings: it serves `wl_compositor`,
+//! `wl_shm` (argb8888 and xrgb8888), `wl_output` and `xdg_wm_base` on
+//! `$XDG_RUNTIME_DIR/NAME`, and prints one line per committed frame.
+//!
+//! Usage: compositor --socket NAME [--exit-after-client]
+
+use std::collections::HashMap;
+use std::io::Write;
+use std::os::unix::io::OwnedFd;
+use std::time::{Duration, Instant};
+
+use kestrow_server::{
+    Client, DataInit, Dispatch, Display, DisplayHandle, GlobalDispatch, ListeningSocket, New, ObjectId, Resource,
+};
+
+#[allow(dead_code, unused, non_camel_case_types, non_upper_case_globals, clippy::all)]
+pub mod protocols {
+    pub mod wayland {
+        use kestrow_server;
+        pub mod __interfaces {
+            use kestrow_server::backend as kestrow_backend;
+            kestrow_codegen::generate_interfaces!("/usr/share/wayland/wayland.xml");
+        }
+        use self::__interfaces::*;
+        kestrow_codegen::generate_server_code!("/usr/share/wayland/wayland.xml");
+    }
+    pub mod xdg_shell {
+        use kestrow_server;
+        use super::wayland::*;
+        pub mod __interfaces {
+            use kestrow_server::backend as kestrow_backend;
+            use super::super::wayland::__interfaces::*;
+            kestrow_codegen::generate_interfaces!("/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml");
+        }
+        use self::__interfaces::*;
+        kestrow_codegen::generate_server_code!("/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml");
+    }
+}
+
+use protocols::wayland::{
+    wl_buffer::WlBuffer, wl_callback::WlCallback, wl_compositor::WlCompositor, wl_output, wl_output::WlOutput,
+    wl_region::WlRegion, wl_shm, wl_shm::WlShm, wl_shm_pool::WlShmPool, wl_surface, wl_surface::WlSurface,
+};
+use protocols::xdg_shell::{
+    xdg_popup::XdgPopup, xdg_positioner::XdgPositioner, xdg_surface, xdg_surface::XdgSurface, xdg_toplevel,
+    xdg_toplevel::XdgToplevel, xdg_wm_base, xdg_wm_base::XdgWmBase,
+};
+
+/// Per-surface state: what the next commit applies, and what the last one did.
+#[derive(Default)]
+struct Surface {
+    pending_buffer: Option<Option<WlBuffer>>,
+    pending_damage: u32,
+    pending_frames: Vec<WlCallback>,
+    title: Option<String>,
+    /// Serial of the last configure sent, and whether the client acknowledged it.
+    configure: Option<(u32, bool)>,
+}
+
+struct Pool {
+    fd: OwnedFd,
+    size: i32,
+}
+
+#[derive(Clone, Copy)]
+struct BufferInfo {
+    width: i32,
+    height: i32,
+    format: wl_shm::Format,
+}
+
+struct Compositor {
+    surfaces: HashMap<ObjectId, Surface>,
+    /// Frame callbacks due at the next refresh.
+    frame_queue: Vec<WlCallback>,
+    frames: u64,
+    serial: u32,
+    start: Instant,
+    clients_seen: usize,
+}
+
+impl Compositor {
+    fn next_serial(&mut self) -> u32 {
+        self.serial += 1;
+        self.serial
+    }
+
+    fn log(&self, line: std::fmt::Arguments<'_>) {
+        let mut out = std::io::stdout().lock();
+        let _ = writeln!(out, "{}", line);
+        let _ = out.flush();
+    }
+
+    fn bound<R: Resource>(&self, client: &Client, resource: &R) {
+        self.log(format_args!("client {} bound {} v{}", client.id(), R::interface().name, resource.version()));
+    }
+
+    fn commit(&mut self, surface: &WlSurface) {
+        let Some(s) = self.surfaces.get_mut(&surface.id()) else { return };
+        let callbacks = std::mem::take(&mut s.pending_frames);
+        let damage = std::mem::replace(&mut s.pending_damage, 0);
+        let attached = s.pending_buffer.take();
+        let title = s.title.clone();
+        self.frame_queue.extend(callbacks);
+        if let Some(Some(buffer)) = attached {
+            self.frames += 1;
+            let info = buffer.data::<BufferInfo>().copied();
+            let (w, h, format) = match info {
+                Some(i) => (i.width, i.height, format!("{:?}", i.format).to_lowercase()),
+                None => (0, 0, "?".into()),
+            };
+            let title = title.map(|t| format!(" \"{}\"", t)).unwrap_or_default();
+            self.log(format_args!(
+                "frame {} {}{} {}x{} {} damage {}",
+                self.frames,
+                surface.id(),
+                title,
+                w,
+                h,
+                format,
+                damage
+            ));
+            // The contents are taken at commit time; the client may reuse the buffer.
+            buffer.release();
+        }
+    }
+
+    /// Sends the frame callbacks that are due.
+    fn refresh(&mut self) {
+        let time = self.start.elapsed().as_millis() as u32;
+        for cb in self.frame_queue.drain(..) {
+            cb.done(time);
+        }
+    }
+}
+
+impl GlobalDispatch<WlCompositor, ()> for Compositor {
+    fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<WlCompositor>, _: &(), init: &mut DataInit<'_, Self>) {
+        let c = init.init(resource, ());
+        state.bound(client, &c);
+    }
+}
+
+impl Dispatch<WlCompositor, ()> for Compositor {
+    fn request(state: &mut Self, _: &Client, _: &WlCompositor, request: protocols::wayland::wl_compositor::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        use protocols::wayland::wl_compositor::Request;
+        match request {
+            Request::CreateSurface { id } => {
+                let surface = init.init(id, ());
+                state.surfaces.insert(surface.id(), Surface::default());
+            }
+            Request::CreateRegion { id } => {
+                init.init(id, ());
+            }
+        }
+    }
+}
+
+impl Dispatch<WlSurface, ()> for Compositor {
+    fn request(state: &mut Self, _: &Client, surface: &WlSurface, request: wl_surface::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        let id = surface.id();
+        match request {
+            wl_surface::Request::Attach { buffer, .. } => {
+                if let Some(s) = state.surfaces.get_mut(&id) {
+                    s.pending_buffer = Some(buffer);
+                }
+            }
+            wl_surface::Request::Damage { .. } | wl_surface::Request::DamageBuffer { .. } => {
+                if let Some(s) = state.surfaces.get_mut(&id) {
+                    s.pending_damage += 1;
+                }
+            }
+            wl_surface::Request::Frame { callback } => {
+                let cb = init.init(callback, ());
+                if let Some(s) = state.surfaces.get_mut(&id) {
+                    s.pending_frames.push(cb);
+                }
+            }
+            wl_surface::Request::Commit => state.commit(surface),
+            _ => {}
+        }
+    }
+
+    fn destroyed(state: &mut Self, _: kestrow_server::ClientId, surface: &WlSurface, _: &()) {
+        state.surfaces.remove(&surface.id());
+    }
+}
+
+impl Dispatch<WlRegion, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &WlRegion, _: protocols::wayland::wl_region::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl Dispatch<WlCallback, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &WlCallback, _: protocols::wayland::wl_callback::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl GlobalDispatch<WlShm, ()> for Compositor {
+    fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<WlShm>, _: &(), init: &mut DataInit<'_, Self>) {
+        let shm = init.init(resource, ());
+        state.bound(client, &shm);
+        shm.format(wl_shm::Format::Argb8888);
+        shm.format(wl_shm::Format::Xrgb8888);
+    }
+}
+
+impl Dispatch<WlShm, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, shm: &WlShm, request: wl_shm::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        #[allow(unreachable_patterns)]
+        match request {
+            wl_shm::Request::CreatePool { id, fd, size } => {
+                if size <= 0 {
+                    shm.post_error(wl_shm::Error::InvalidStride, format!("invalid pool size {}", size));
+                    return;
+                }
+                init.init(id, Pool { fd, size });
+            }
+            _ => {}
+        }
+    }
+}
+
+impl Dispatch<WlShmPool, Pool> for Compositor {
+    fn request(_: &mut Self, _: &Client, pool: &WlShmPool, request: protocols::wayland::wl_shm_pool::Request, data: &Pool, _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        use protocols::wayland::wl_shm_pool::Request;
+        let _ = &data.fd;
+        match request {
+            Request::CreateBuffer { id, offset, width, height, stride, format } => {
+                let format = match format {
+                    kestrow_server::backend::protocol::WEnum::Value(
+                        f @ (wl_shm::Format::Argb8888 | wl_shm::Format::Xrgb8888),
+                    ) => f,
+                    other => {
+                        pool.post_error(wl_shm::Error::InvalidFormat, format!("format {:?} is not offered", other));
+                        return;
+                    }
+                };
+                let end = offset as i64 + stride as i64 * height as i64;
+                if offset < 0 || width <= 0 || height <= 0 || stride < width * 4 || end > data.size as i64 {
+                    pool.post_error(wl_shm::Error::InvalidStride, "buffer outside its pool");
+                    return;
+                }
+                init.init(id, BufferInfo { width, height, format });
+            }
+            _ => {}
+        }
+    }
+}
+
+impl Dispatch<WlBuffer, BufferInfo> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &WlBuffer, _: protocols::wayland::wl_buffer::Request, _: &BufferInfo, _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl GlobalDispatch<WlOutput, ()> for Compositor {
+    fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<WlOutput>, _: &(), init: &mut DataInit<'_, Self>) {
+        let output = init.init(resource, ());
+        state.bound(client, &output);
+        output.geometry(
+            0,
+            0,
+            340,
+            190,
+            wl_output::Subpixel::Unknown,
+            "kestrow".into(),
+            "virtual".into(),
+            wl_output::Transform::Normal,
+        );
+        output.mode(wl_output::Mode::Current | wl_output::Mode::Preferred, 1280, 720, 60000);
+        if output.version() >= 2 {
+            output.scale(1);
+        }
+        if output.version() >= 4 {
+            output.name("K-1".into());
+            output.description("kestrow virtual output".into());
+        }
+        if output.version() >= 2 {
+            output.done();
+        }
+    }
+}
+
+impl Dispatch<WlOutput, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &WlOutput, _: wl_output::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl GlobalDispatch<XdgWmBase, ()> for Compositor {
+    fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<XdgWmBase>, _: &(), init: &mut DataInit<'_, Self>) {
+        let wm = init.init(resource, ());
+        state.bound(client, &wm);
+        let serial = state.next_serial();
+        wm.ping(serial);
+    }
+}
+
+impl Dispatch<XdgWmBase, ()> for Compositor {
+    fn request(state: &mut Self, _: &Client, _: &XdgWmBase, request: xdg_wm_base::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        match request {
+            xdg_wm_base::Request::GetXdgSurface { id, surface } => {
+                init.init(id, surface);
+            }
+            xdg_wm_base::Request::CreatePositioner { id } => {
+                init.init(id, ());
+            }
+            xdg_wm_base::Request::Pong { serial } => state.log(format_args!("pong {}", serial)),
+            _ => {}
+        }
+    }
+}
+
+impl Dispatch<XdgPositioner, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &XdgPositioner, _: protocols::xdg_shell::xdg_positioner::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl Dispatch<XdgPopup, ()> for Compositor {
+    fn request(_: &mut Self, _: &Client, _: &XdgPopup, _: protocols::xdg_shell::xdg_popup::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
+}
+
+impl Dispatch<XdgSurface, WlSurface> for Compositor {
+    fn request(state: &mut Self, _: &Client, xdg: &XdgSurface, request: xdg_surface::Request, surface: &WlSurface, _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
+        match request {
+            xdg_surface::Request::GetToplevel { id } => {
+                let toplevel = init.init(id, surface.clone());
+                // First configure: no size imposed, the window is active.
+                let states: Vec<u8> = (xdg_toplevel::State::Activated as u32).to_ne_bytes().to_vec();
+                toplevel.configure(0, 0, states);
+                let serial = state.next_serial();
+                xdg.configure(serial);
+                if let Some(s) = state.surfaces.get_mut(&surface.id()) {
+                    s.configure = Some((serial, false));
+                }
+                state.log(format_args!("configure {} {} 0x0 activated", serial, surface.id()));
+            }
+            xdg_surface::Request::GetPopup { id, .. } => {
+                let popup = init.init(id, ());
+                popup.configure(0, 0, 100, 100);
+                let serial = state.next_serial();
+                xdg.configure(serial);
+            }
+            xdg_surface::Request::AckConfigure { serial } => {
+                if let Some(s) = state.surfaces.get_mut(&surface.id()) {
+                    if let Some((sent, acked)) = &mut s.configure {
+                        if *sent == serial {
+                            *acked = true;
+                        }
+                    }
+                }
+            }
+            _ => {}
+        }
+    }
+}
+
+impl Dispatch<XdgToplevel, WlSurface> for Compositor {
+    fn request(state: &mut Self, _: &Client, _: &XdgToplevel, request: xdg_toplevel::Request, surface: &WlSurface, _: &DisplayHandle, _: &mut DataInit<'_, Self>) {
+        if let xdg_toplevel::Request::SetTitle { title } = request {
+            if let Some(s) = state.surfaces.get_mut(&surface.id()) {
+                s.title = Some(title);
+            }
+        }
+    }
+}
+
+fn usage() -> ! {
+    eprintln!("usage: compositor --socket NAME [--exit-after-client]");
+    std::process::exit(2);
+}
+
+fn main() {
+    let mut socket_name = None;
+    let mut exit_after_client = false;
+    let mut args = std::env::args().skip(1);
+    while let Some(arg) = args.next() {
+        match arg.as_str() {
+            "--socket" => socket_name = Some(args.next().unwrap_or_else(|| usage())),
+            "--exit-after-client" => exit_after_client = true,
+            "--help" | "-h" => usage(),
+            _ => usage(),
+        }
+    }
+    let socket_name = socket_name.unwrap_or_else(|| usage());
+    let listener = match ListeningSocket::bind(&socket_name) {
+        Ok(l) => l,
+        Err(e) => {
+            eprintln!("compositor: cannot listen on {}: {}", socket_name, e);
+            std::process::exit(1);
+        }
+    };
+
+    let mut display: Display<Compositor> = Display::new();
+    let dh = display.handle();
+    dh.create_global::<Compositor, WlCompositor, ()>(5, ());
+    dh.create_global::<Compositor, WlShm, ()>(1, ());
+    dh.create_global::<Compositor, WlOutput, ()>(4, ());
+    dh.create_global::<Compositor, XdgWmBase, ()>(5, ());
+
+    let mut state = Compositor {
+        surfaces: HashMap::new(),
+        frame_queue: Vec::new(),
+        frames: 0,
+        serial: 0,
+        start: Instant::now(),
+        clients_seen: 0,
+    };
+    state.log(format_args!("listening on {}", listener.path().display()));
+
+    let refresh = Duration::from_micros(16_667);
+    let mut next_refresh = Instant::now() + refresh;
+    loop {
+        let now = Instant::now();
+        let _ = display.wait(Some(&listener), Some(next_refresh.saturating_duration_since(now)));
+        loop {
+            match listener.accept() {
+                Ok(Some(stream)) => match dh.insert_client(stream) {
+                    Ok(client) => {
+                        state.clients_seen += 1;
+                        state.log(format_args!("client {} connected", client.id()));
+                    }
+                    Err(e) => eprintln!("compositor: cannot add client: {}", e),
+                },
+                Ok(None) => break,
+                Err(e) => {
+                    eprintln!("compositor: accept failed: {}", e);
+                    break;
+                }
+            }
+        }
+        let before = dh.clients();
+        let _ = display.dispatch_clients(&mut state);
+        if Instant::now() >= next_refresh {
+            state.refresh();
+            next_refresh = Instant::now() + refresh;
+        }
+        let _ = display.flush_clients();
+        let after = dh.clients();
+        for c in before.iter().filter(|c| !after.contains(c)) {
+            match c.error(&dh) {
+                Some(e) => state.log(format_args!("client {} disconnected: protocol error {}", c.id(), e.message)),
+                None => state.log(format_args!("client {} disconnected", c.id())),
+            }
+        }
+        if exit_after_client && state.clients_seen > 0 && after.is_empty() {
+            state.log(format_args!("last client left after {} frames", state.frames));
+            break;
+        }
+    }
+}

@@ -1,0 +1,83 @@
+//! The example compositor, written with the generated server bindings, serving
+//! real clients.
+
+mod server_wire_raw;
+
+use std::collections::BTreeSet;
+use std::process::Stdio;
+use std::time::Duration;
+
+use server_wire_raw::{example, Compositor, Proc, RawClient, A};
+
+const GLOBALS: [&str; 4] = ["wl_compositor", "wl_output", "wl_shm", "xdg_wm_base"];
+
+#[test]
+fn wayland_info_lists_exactly_the_advertised_globals() {
+    let comp = Compositor::start(&[]);
+
+    // What the compositor advertises, read off its registry.
+    let mut raw = RawClient::connect(&comp.socket_path());
+    raw.send(1, 1, &[A::U(2)]);
+    raw.roundtrip(3);
+    let advertised: BTreeSet<String> = raw.globals(2).into_iter().map(|g| g.1).collect();
+    assert_eq!(advertised, GLOBALS.iter().map(|s| s.to_string()).collect());
+
+    let mut cmd = comp.client("wayland-info");
+    cmd.stdout(Stdio::piped()).stderr(Stdio::piped());
+    let mut info = Proc::spawn("wayland-info", cmd);
+    let status = info.wait_for(Duration::from_secs(20)).expect("wayland-info did not finish");
+    let out = info.stdout_text();
+    assert!(status.success(), "wayland-info: {}\n{}{}", status, out, info.stderr_text());
+    let listed: BTreeSet<String> = out
+        .lines()
+        .filter_map(|l| l.strip_prefix("interface: '"))
+        .map(|l| l.split('\'').next().unwrap().to_string())
+        .collect();
+    assert_eq!(listed, advertised, "wayland-info printed:\n{}", out);
+    // What the bind handlers sent came through.
+    for text in ["AR24", "XR24", "kestrow virtual output", "width: 1280 px, height: 720 px"] {
+        assert!(out.contains(text), "{:?} missing from:\n{}", text, out);
+    }
+}
+
+#[test]
+fn weston_simple_shm_draws_for_three_seconds() {
+    let mut comp = Compositor::start(&["--exit-after-client"]);
+    let mut cmd = comp.client("weston-simple-shm");
+    cmd.stdout(Stdio::piped()).stderr(Stdio::piped());
+    let mut shm = Proc::spawn("weston-simple-shm", cmd);
+    std::thread::sleep(Duration::from_secs(3));
+    assert!(shm.child.try_wait().unwrap().is_none(), "weston-simple-shm stopped early: {}", shm.stderr_text());
+    shm.signal("INT");
+    let status = shm.wait_for(Duration::from_secs(10)).expect("weston-simple-shm did not exit");
+    let err = shm.stderr_text();
+    assert!(status.success(), "weston-simple-shm: {}\n{}", status, err);
+    assert!(!err.to_lowercase().contains("error"), "weston-simple-shm reported:\n{}", err);
+
+    let status = comp.proc.wait_for(Duration::from_secs(10)).expect("the compositor did not exit after its client");
+    assert!(status.success());
+    let log = comp.proc.stdout_text();
+    let frames = log.lines().filter(|l| l.starts_with("frame ")).count();
+    assert!(frames >= 30, "only {} frames committed:\n{}", frames, log);
+    assert!(!log.contains("protocol error"), "{}", log);
+    assert!(log.contains("xrgb8888"), "{}", log);
+}
+
+#[test]
+fn simple_window_runs_sixty_frames() {
+    if !std::path::Path::new(env!("CARGO_MANIFEST_DIR")).join("examples/simple_window.rs").exists() {
+        eprintln!("examples/simple_window.rs is not there yet; nothing to run");
+        return;
+    }
+    let mut comp = Compositor::start(&["--exit-after-client"]);
+    let mut cmd = comp.client(example("simple_window"));
+    cmd.arg("--frames").arg("60").stdout(Stdio::piped()).stderr(Stdio::piped());
+    let mut window = Proc::spawn("simple_window", cmd);
+    let status = window.wait_for(Duration::from_secs(30)).expect("simple_window did not finish");
+    assert!(status.success(), "simple_window: {}\n{}{}", status, window.stdout_text(), window.stderr_text());
+    let status = comp.proc.wait_for(Duration::from_secs(10)).expect("the compositor did not exit after its client");
+    let log = comp.proc.stdout_text();
+    assert!(status.success(), "compositor: {}\n{}", status, log);
+    let frames = log.lines().filter(|l| l.starts_with("frame ")).count();
+    assert!(frames >= 60, "only {} frames committed:\n{}", frames, log);
+}

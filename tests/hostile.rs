@@ -1,0 +1,160 @@
+//! Malformed requests on raw sockets: each one gets `wl_display.error` with the
+//! right code and the connection closed, while the compositor goes on serving a
+//! well-behaved client connected at the same time.
+
+mod server_wire_raw;
+
+use std::process::Stdio;
+use std::time::Duration;
+
+use server_wire_raw::{encode, Compositor, RawClient, A};
+
+const INVALID_OBJECT: u32 = 0;
+const INVALID_METHOD: u32 = 1;
+
+// Object ids of the set-up every hostile client does first.
+const REGISTRY: u32 = 2;
+const COMPOSITOR: u32 = 3;
+const SHM: u32 = 4;
+const WM_BASE: u32 = 5;
+const SURFACE: u32 = 6;
+const FREE: u32 = 20;
+
+/// Connects, binds wl_compositor (version 4), wl_shm and xdg_wm_base, creates a
+/// surface and checks with a roundtrip that all of it was accepted.
+fn set_up(comp: &Compositor) -> (RawClient, u32) {
+    let mut c = RawClient::connect(&comp.socket_path());
+    c.send(1, 1, &[A::U(REGISTRY)]);
+    c.roundtrip(10);
+    let globals = c.globals(REGISTRY);
+    let name = |iface: &str| globals.iter().find(|g| g.1 == iface).unwrap().0;
+    let compositor_name = name("wl_compositor");
+    c.send(REGISTRY, 0, &[A::U(compositor_name), A::S("wl_compositor"), A::U(4), A::U(COMPOSITOR)]);
+    c.send(REGISTRY, 0, &[A::U(name("wl_shm")), A::S("wl_shm"), A::U(1), A::U(SHM)]);
+    c.send(REGISTRY, 0, &[A::U(name("xdg_wm_base")), A::S("xdg_wm_base"), A::U(1), A::U(WM_BASE)]);
+    c.send(COMPOSITOR, 0, &[A::U(SURFACE)]);
+    c.roundtrip(11);
+    (c, compositor_name)
+}
+
+#[test]
+fn malformed_requests_are_refused_and_the_server_goes_on() {
+    let comp = Compositor::start(&[]);
+
+    // A real client draws all along.
+    let mut shm = comp.client("weston-simple-shm");
+    shm.stdout(Stdio::null()).stderr(Stdio::piped());
+    let mut shm = server_wire_raw::Proc::spawn("weston-simple-shm", shm);
+    // And a raw one stays connected, idle, across all cases.
+    let (mut bystander, _) = set_up(&comp);
+
+    let cases: Vec<(&str, Box<dyn Fn(u32) -> Vec<u8>>, u32, u32)> = vec![
+        ("size below the header", Box::new(|_| encode(1, 0, &[A::U(FREE)], Some(6))), INVALID_METHOD, 1),
+        ("size not a multiple of four", Box::new(|_| encode(1, 0, &[A::U(FREE), A::U(0)], Some(14))), INVALID_METHOD, 1),
+        ("size short of the arguments", Box::new(|_| encode(1, 0, &[A::U(FREE)], Some(8))), INVALID_METHOD, 1),
+        ("size beyond the arguments", Box::new(|_| encode(1, 0, &[A::U(FREE), A::U(0)], None)), INVALID_METHOD, 1),
+        ("unknown object", Box::new(|_| encode(77, 0, &[], None)), INVALID_OBJECT, 1),
+        ("unknown opcode", Box::new(|_| encode(1, 9, &[], None)), INVALID_METHOD, 1),
+        ("unknown opcode on a resource", Box::new(|_| encode(COMPOSITOR, 2, &[A::U(FREE)], None)), INVALID_METHOD, COMPOSITOR),
+        (
+            "request newer than the object's version",
+            Box::new(|_| encode(SURFACE, 10, &[A::I(0), A::I(0)], None)),
+            INVALID_METHOD,
+            SURFACE,
+        ),
+        (
+            "null non-nullable string",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::Raw(0, &[]), A::U(1), A::U(FREE)], None)),
+            INVALID_METHOD,
+            REGISTRY,
+        ),
+        (
+            "string length not ending on its NUL",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::Raw(6, b"wl_shm"), A::U(1), A::U(FREE)], None)),
+            INVALID_METHOD,
+            REGISTRY,
+        ),
+        (
+            "string longer than the message",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::Raw(200, b"wl_shm\0")], None)),
+            INVALID_METHOD,
+            REGISTRY,
+        ),
+        ("missing fd", Box::new(|_| encode(SHM, 0, &[A::U(FREE), A::I(4096)], None)), INVALID_METHOD, SHM),
+        (
+            "object of the wrong interface",
+            Box::new(|_| encode(SURFACE, 1, &[A::U(COMPOSITOR), A::I(0), A::I(0)], None)),
+            INVALID_OBJECT,
+            SURFACE,
+        ),
+        (
+            "unknown object as argument",
+            Box::new(|_| encode(SURFACE, 1, &[A::U(99), A::I(0), A::I(0)], None)),
+            INVALID_OBJECT,
+            SURFACE,
+        ),
+        (
+            "null non-nullable object",
+            Box::new(|_| encode(WM_BASE, 2, &[A::U(FREE), A::U(0)], None)),
+            INVALID_OBJECT,
+            WM_BASE,
+        ),
+        ("new id in use", Box::new(|_| encode(COMPOSITOR, 0, &[A::U(SURFACE)], None)), INVALID_OBJECT, COMPOSITOR),
+        (
+            "new id in the server's range",
+            Box::new(|_| encode(COMPOSITOR, 0, &[A::U(0xff00_0005)], None)),
+            INVALID_OBJECT,
+            COMPOSITOR,
+        ),
+        ("null new id", Box::new(|_| encode(COMPOSITOR, 0, &[A::U(0)], None)), INVALID_OBJECT, COMPOSITOR),
+        (
+            "bind above the global's version",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::S("wl_compositor"), A::U(99), A::U(FREE)], None)),
+            INVALID_OBJECT,
+            REGISTRY,
+        ),
+        (
+            "bind at version 0",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::S("wl_compositor"), A::U(0), A::U(FREE)], None)),
+            INVALID_OBJECT,
+            REGISTRY,
+        ),
+        (
+            "bind under another interface's name",
+            Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::S("wl_shm"), A::U(1), A::U(FREE)], None)),
+            INVALID_OBJECT,
+            REGISTRY,
+        ),
+        (
+            "bind of an unknown global",
+            Box::new(|_| encode(REGISTRY, 0, &[A::U(999), A::S("wl_shm"), A::U(1), A::U(FREE)], None)),
+            INVALID_OBJECT,
+            REGISTRY,
+        ),
+    ];
+
+    let mut failures = Vec::new();
+    for (what, bytes, code, object) in &cases {
+        let (mut c, compositor_name) = set_up(&comp);
+        c.send_bytes(&bytes(compositor_name));
+        let (got_object, got_code, message) = c.expect_error_and_close();
+        if (got_object, got_code) != (*object, *code) {
+            failures.push(format!(
+                "{}: error on object {} code {} ({}), expected object {} code {}",
+                what, got_object, got_code, message, object, code
+            ));
+        }
+    }
+    assert!(failures.is_empty(), "{}", failures.join("\n"));
+
+    // Everybody else was served all along.
+    assert!(bystander.roundtrip(12).iter().all(|m| (m.sender, m.opcode) != (1, 0)), "the bystander got an error");
+    assert!(shm.child.try_wait().unwrap().is_none(), "weston-simple-shm stopped early");
+    shm.signal("INT");
+    let status = shm.wait_for(Duration::from_secs(10)).expect("weston-simple-shm did not exit");
+    let err = shm.stderr_text();
+    assert!(status.success(), "weston-simple-shm: {}\n{}", status, err);
+    assert!(!err.contains("error"), "weston-simple-shm reported: {}", err);
+    let mut comp = comp;
+    assert!(comp.proc.child.try_wait().unwrap().is_none(), "the compositor went down");
+}
