@@ -17,7 +17,7 @@ fn sources(dir: &Path, out: &mut Vec<PathBuf>) {
     for path in entries {
         if path.is_dir() {
             sources(&path, out);
-        } else if path.extension().map_or(false, |e| e == "cpp") {
+        } else if path.extension().is_some_and(|e| e == "cpp") {
             out.push(path);
         }
     }
@@ -40,12 +40,20 @@ fn main() {
     let extra: Vec<String> = env::var("CXXFLAGS")
         .map(|f| f.split_whitespace().map(str::to_string).collect())
         .unwrap_or_default();
-    let opt = if env::var("PROFILE").as_deref() == Ok("release") { "-O2" } else { "-O1" };
+    let opt = if env::var("PROFILE").as_deref() == Ok("release") {
+        "-O2"
+    } else {
+        "-O1"
+    };
 
     let objects: Vec<(PathBuf, PathBuf)> = files
         .iter()
         .map(|f| {
-            let rel = f.strip_prefix(&src).unwrap().to_string_lossy().replace('/', "__");
+            let rel = f
+                .strip_prefix(&src)
+                .unwrap()
+                .to_string_lossy()
+                .replace('/', "__");
             (f.clone(), out_dir.join(format!("{}.o", rel)))
         })
         .collect();
@@ -54,28 +62,31 @@ fn main() {
     let jobs = env::var("NUM_JOBS")
         .ok()
         .and_then(|n| n.parse::<usize>().ok())
-        .unwrap_or_else(|| thread::available_parallelism().map(|n| n.get()).unwrap_or(1))
+        .unwrap_or_else(|| {
+            thread::available_parallelism()
+                .map(|n| n.get())
+                .unwrap_or(1)
+        })
         .clamp(1, objects.len().max(1));
     let next = AtomicUsize::new(0);
     thread::scope(|s| {
         for _ in 0..jobs {
             let (cxx, extra, src, objects, next) = (&cxx, &extra, &src, &objects, &next);
-            s.spawn(move || loop {
-                let Some((file, obj)) = objects.get(next.fetch_add(1, Ordering::Relaxed)) else {
-                    break;
-                };
-                let status = Command::new(cxx)
-                    .args(["-std=c++20", opt, "-fPIC", "-Wall", "-Wextra"])
-                    .args(extra)
-                    .arg("-I")
-                    .arg(src)
-                    .arg("-c")
-                    .arg(file)
-                    .arg("-o")
-                    .arg(obj)
-                    .status()
-                    .unwrap_or_else(|e| panic!("cannot run {}: {}", cxx, e));
-                assert!(status.success(), "compiling {} failed", file.display());
+            s.spawn(move || {
+                while let Some((file, obj)) = objects.get(next.fetch_add(1, Ordering::Relaxed)) {
+                    let status = Command::new(cxx)
+                        .args(["-std=c++20", opt, "-fPIC", "-Wall", "-Wextra"])
+                        .args(extra)
+                        .arg("-I")
+                        .arg(src)
+                        .arg("-c")
+                        .arg(file)
+                        .arg("-o")
+                        .arg(obj)
+                        .status()
+                        .unwrap_or_else(|e| panic!("cannot run {}: {}", cxx, e));
+                    assert!(status.success(), "compiling {} failed", file.display());
+                }
             });
         }
     });

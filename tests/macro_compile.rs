@@ -24,12 +24,18 @@ fn fixture_copy(name: &str) -> PathBuf {
             }
         }
     }
-    let copy = Path::new(env!("CARGO_TARGET_TMPDIR")).join("fixtures").join(name);
+    let copy = Path::new(env!("CARGO_TARGET_TMPDIR"))
+        .join("fixtures")
+        .join(name);
     let _ = fs::remove_dir_all(&copy);
     copy_dir(&Path::new(ROOT).join("tests/fixtures").join(name), &copy);
     let manifest = copy.join("Cargo.toml");
     let text = fs::read_to_string(&manifest).unwrap();
-    fs::write(&manifest, text.replace("path = \"../../..", &format!("path = \"{}", ROOT))).unwrap();
+    fs::write(
+        &manifest,
+        text.replace("path = \"../../..", &format!("path = \"{}", ROOT)),
+    )
+    .unwrap();
     copy
 }
 
@@ -61,7 +67,10 @@ fn macro_panics(stderr: &str) -> Vec<(usize, String)> {
             if let Some(location) = line.strip_prefix("--> src/lib.rs:") {
                 at = location.split(':').next().and_then(|n| n.parse().ok());
             } else if let Some(message) = line.strip_prefix("= help: message: ") {
-                panics.push((at.expect("no location before the message"), message.to_string()));
+                panics.push((
+                    at.expect("no location before the message"),
+                    message.to_string(),
+                ));
                 break;
             }
         }
@@ -93,7 +102,10 @@ fn bad_arguments_and_unreadable_files_stop_at_the_invocation() {
     let comma = source.find("{[,]}").unwrap() + 2;
     let dir = package.to_str().unwrap();
     let open_failure = |path: &str| {
-        format!("Failed to open protocol file {}: No such file or directory (os error 2)", path)
+        format!(
+            "Failed to open protocol file {}: No such file or directory (os error 2)",
+            path
+        )
     };
     let mut expected = vec![
         (line_of("generate_interfaces!();"), "expected string argument".to_string()),
@@ -141,7 +153,11 @@ fn bad_arguments_and_unreadable_files_stop_at_the_invocation() {
 fn a_package_using_the_macros_builds_and_rebuilds_when_its_protocol_changes() {
     let package = fixture_copy("macro-ok");
     let output = cargo_build(&package);
-    assert!(output.status.success(), "{}", String::from_utf8_lossy(&output.stderr));
+    assert!(
+        output.status.success(),
+        "{}",
+        String::from_utf8_lossy(&output.stderr)
+    );
 
     let compiled = |output: &Output| {
         String::from_utf8_lossy(&output.stderr).contains("Compiling macro-ok v0.0.0")
@@ -155,6 +171,13 @@ fn a_package_using_the_macros_builds_and_rebuilds_when_its_protocol_changes() {
     text.push_str("<!-- edited -->\n");
     fs::write(&protocol, text).unwrap();
     let edited = cargo_build(&package);
-    assert!(edited.status.success(), "{}", String::from_utf8_lossy(&edited.stderr));
-    assert!(compiled(&edited), "not rebuilt after the protocol file changed");
+    assert!(
+        edited.status.success(),
+        "{}",
+        String::from_utf8_lossy(&edited.stderr)
+    );
+    assert!(
+        compiled(&edited),
+        "not rebuilt after the protocol file changed"
+    );
 }
