@@ -1,6 +1,98 @@
+// kestrow-codegen: reads a Wayland protocol XML file with the macros' own code and
+// prints a summary of it, or what one of the macros generates from it.
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
 
-int main() {
-    std::fputs("kestrow-codegen: not built yet\n", stderr);
+#include "error.hpp"
+#include "lib.hpp"
+#include "parse.hpp"
+#include "tokens/layout.hpp"
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: kestrow-codegen COMMAND FILE
+
+Reads the Wayland protocol XML file FILE (the path is used as given) and prints:
+
+  check FILE        a one-line summary: the protocol's name and its numbers of
+                    interfaces, requests, events and enums
+  interfaces FILE   what generate_interfaces! generates from FILE
+  client FILE       what generate_client_code! generates from FILE
+  server FILE       what generate_server_code! generates from FILE
+
+The generated code is laid out for reading, one item per line. On failure the
+message that the macro would stop with is printed as `error: MESSAGE` on stderr,
+and the exit status is 1.
+
+  kestrow-codegen --help   shows this text
+)";
+
+std::string count(std::size_t n, std::string_view noun) {
+    return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string summary(const kestrow::Protocol& protocol) {
+    std::size_t requests = 0, events = 0, enums = 0;
+    for (const kestrow::Interface& interface : protocol.interfaces) {
+        requests += interface.requests.size();
+        events += interface.events.size();
+        enums += interface.enums.size();
+    }
+    return protocol.name + ": " + count(protocol.interfaces.size(), "interface") + ", " +
+           count(requests, "request") + ", " + count(events, "event") + ", " + count(enums, "enum");
+}
+
+int run(std::string_view command, const std::string& path) {
+    const kestrow::Protocol protocol = kestrow::parse(kestrow::open_protocol_file(path));
+    std::string out;
+    if (command == "check") {
+        out = summary(protocol) + "\n";
+    } else {
+        const kestrow::MacroKind kind = command == "interfaces" ? kestrow::MacroKind::Interfaces
+                                        : command == "client"   ? kestrow::MacroKind::ClientCode
+                                                                : kestrow::MacroKind::ServerCode;
+        out = kestrow::tokens::render_layout(kestrow::generate_for(kind, protocol));
+        if (!out.empty() && out.back() != '\n') {
+            out += '\n';
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+        std::fputs("error: cannot write the output\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int fail(std::string_view message) {
+    std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (command == "--help" || command == "-h" || command == "help")) {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return 0;
+    }
+    if (argc != 3 || (command != "check" && command != "interfaces" && command != "client" &&
+                      command != "server")) {
+        std::fprintf(stderr, "error: expected a command and one file\n\n%.*s",
+                     static_cast<int>(usage.size()), usage.data());
+        return 2;
+    }
+    try {
+        return run(command, argv[2]);
+    } catch (const kestrow::Error& error) {
+        return fail(error.message());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& error) {
+        return fail(std::string("internal error: ") + error.what());
+    }
 }
