@@ -598,6 +598,7 @@ impl Backend {
                 Ok(()) => Ok(()),
                 Err(SendError::Wire(_)) => Err(InvalidId),
                 Err(SendError::Io(e)) => {
+                    state.drain_after_failure();
                     state.fail(WaylandError::Io(e));
                     Err(InvalidId)
                 }
@@ -692,6 +693,23 @@ fn malformed(object_id: u32, interface: &str, e: kestrow_backend::wire::WireErro
 }
 
 impl State {
+    /// After a failed write: reads what the compositor sent before it closed the
+    /// connection, so that a `wl_display.error` explaining why becomes the error.
+    fn drain_after_failure(&mut self) {
+        loop {
+            while let Ok(Some(header)) = self.socket().next_header() {
+                let Ok(desc) = self.incoming_desc(header.sender_id, header.opcode) else { return };
+                let Ok(msg) = self.socket().take_message(desc.signature) else { return };
+                if self.accept_incoming(msg).is_err() {
+                    return;
+                }
+            }
+            if self.socket().fill_incoming().is_err() {
+                return;
+            }
+        }
+    }
+
     fn socket(&mut self) -> &mut BufferedSocket {
         match &mut self.transport {
             Transport::Socket(s) => s,
