@@ -289,13 +289,8 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) 
 std::string message_doc_text(const Message& message, bool receiver) {
     std::string text;
     if (message.description) {
-        std::string_view body = message.description->body;
-        const char* space = " \t\n\v\f\r";
-        std::size_t first = body.find_first_not_of(space);
-        body = first == std::string_view::npos
-                   ? std::string_view{}
-                   : body.substr(first, body.find_last_not_of(space) - first + 1);
-        text += message.description->summary + "\n\n" + std::string(body) + "\n";
+        text += message.description->summary + "\n\n" +
+                std::string(trim_white_space(message.description->body)) + "\n";
     }
     if (message.typ == Type::Destructor) {
         text += std::string("\nThis is a destructor, once ") + (receiver ? "received" : "sent") +

@@ -47,7 +47,9 @@ std::size_t trailing_space(std::string_view text) {
     return 0;
 }
 
-std::string_view trim(std::string_view text) {
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = text.empty() ? 0 : space_at(text, 0)) {
         text.remove_prefix(n);
     }
@@ -56,8 +58,6 @@ std::string_view trim(std::string_view text) {
     }
     return text;
 }
-
-}  // namespace
 
 bool is_keyword(std::string_view name) {
     return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
@@ -112,14 +112,14 @@ tokens::TokenStream to_doc_attr(std::string_view text) {
         if (start != 0) {
             joined.push_back('\n');
         }
-        joined.append(trim(line));
+        joined.append(trim_white_space(line));
         if (end == std::string_view::npos) {
             break;
         }
         start = end + 1;
     }
     static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
-    return tpl({{"text", tokens::string_lit(trim(joined))}});
+    return tpl({{"text", tokens::string_lit(trim_white_space(joined))}});
 }
 
 tokens::TokenStream description_to_doc_attr(const Description& description) {

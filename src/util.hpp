@@ -22,7 +22,9 @@ tokens::TokenStream description_to_doc_attr(const Description& description);
 std::string escaped_name(std::string_view name);
 // `super::«iface»::«IfaceType»`, the object type of a sibling interface module;
 tokens::TokenStream sibling_type(std::string_view iface);
-// `text` with the ASCII letters a to z in upper case.
+// `text` with the ASCII letters a to z in upper case;
 std::string ascii_upper(std::string_view text);
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kestrow

@@ -65,6 +65,8 @@ TEST(SharedNaming, EscapesUpperCasesAndPathsToSiblings) {
     EXPECT_EQ(ascii_upper("set_fullscreen_v2\xC3\xA9"), "SET_FULLSCREEN_V2\xC3\xA9");
     EXPECT_EQ(flat(sibling_type("wl_surface")), rs("super::wl_surface::WlSurface"));
     EXPECT_EQ(flat(sibling_type("self")), rs("super::self::_Self"));
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80 \n a b\t\xC2\xA0"), "a b");
+    EXPECT_EQ(trim_white_space(" \r\n"), "");
 }
 
 TEST(DottedToRelname, GivesSiblingPathOrLocalName) {
