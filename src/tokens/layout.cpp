@@ -129,10 +129,11 @@ class Layout {
     // Tokens at one nesting level; `lines` where items go one per line (top level and
     // inside braces).
     void sequence(const std::vector<Token>& tokens, bool lines) {
-        int angles = 0;            // open generic argument lists
-        bool after_unary = false;  // the previous token is a prefix operator
-        bool after_open_angle = false;
+        int angles = 0;                  // open generic argument lists
+        bool in_closure_params = false;  // between a closure's `|` and `|`
+        bool glue_after = false;         // the previous token is a prefix operator, `<` or `|`
         bool after_close_angle = false;
+        bool after_open_pipe = false;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             auto at = [&](std::size_t k) { return k < tokens.size() ? &tokens[k] : nullptr; };
             const Token& t = tokens[i];
@@ -157,6 +158,15 @@ class Layout {
             bool close_angle = angles > 0 && is_punct(&t, '>') &&
                                !(is_punct(prev, '-') && is_joint(prev)) &&
                                !(is_punct(prev, '=') && is_joint(prev));
+            // In operand position, an operator is a prefix one: `&self`, `= -1`, `(*p)`.
+            bool operand_position = prev == nullptr || after_open_pipe ||
+                                    (is_alone_punct(prev) && !after_close_angle) ||
+                                    is_keyword_before_operand(prev) || is_word(prev, "move");
+            // `||` is an operator or an empty parameter list, neither of them spaced.
+            bool pipe = is_punct(&t, '|') && !(is_joint(&t) && is_punct(next, '|')) &&
+                        !(is_joint(prev) && is_punct(prev, '|'));
+            bool open_pipe = pipe && !in_closure_params && operand_position;
+            bool close_pipe = pipe && in_closure_params;
 
             if (prev != nullptr) {
                 if (is_joint(prev)) {
@@ -171,8 +181,8 @@ class Layout {
                     newline();
                 } else if (needs_space(*prev, t)) {
                     write(" ");
-                } else if (!glued(t, prev, prev2, next, after_unary, after_open_angle,
-                                  after_close_angle, open_angle, close_angle)) {
+                } else if (!glue_after && !open_angle && !close_angle && !close_pipe &&
+                           !glued(t, prev, prev2, next, after_close_angle)) {
                     write(" ");
                 }
             }
@@ -182,29 +192,28 @@ class Layout {
                 write(t.text);
             }
 
-            after_unary = is_alone_punct(&t) &&
-                          std::string_view("&*-!").find(t.text[0]) != std::string_view::npos &&
-                          (prev == nullptr || (is_alone_punct(prev) && !after_close_angle) ||
-                           is_keyword_before_operand(prev));
+            bool unary = is_alone_punct(&t) &&
+                         std::string_view("&*-!").find(t.text[0]) != std::string_view::npos &&
+                         operand_position;
+            if (open_pipe || close_pipe) {
+                in_closure_params = open_pipe;
+            }
             if (open_angle) {
                 ++angles;
             }
             if (close_angle) {
                 --angles;
             }
-            after_open_angle = open_angle;
+            glue_after = unary || open_angle || open_pipe;
             after_close_angle = close_angle;
+            after_open_pipe = open_pipe;
         }
     }
 
     // Whether `t` is written directly after `prev`, for reading: `a::b`, `x.y`, `f(x)`,
     // `x: u32`, `a, b`, `&self`, `Vec<u8>`, `#[doc]`, `vec![]`.
     static bool glued(const Token& t, const Token* prev, const Token* prev2, const Token* next,
-                      bool after_unary, bool after_open_angle, bool after_close_angle,
-                      bool open_angle, bool close_angle) {
-        if (after_unary || after_open_angle || open_angle || close_angle) {
-            return true;
-        }
+                      bool after_close_angle) {
         if (t.kind == Kind::Punct &&
             std::string_view(",;.?:").find(t.text[0]) != std::string_view::npos) {
             return true;

@@ -25,6 +25,7 @@ TEST(TokensLayout, IndentsByBracesWithOneItemPerLine) {
                 fn parse(&self, msg: Message<u32, Fd>) -> Result<(), E> {
                     match msg.opcode { 0u16 => Ok(()), _ => Err(E::Bad), }
                     if let (Some(x), y) = (a, b) {}
+                    v.map(|x| x | 1).filter(move |&y| -y > 0)
                 }
                 fn empty() {}
             }
@@ -52,6 +53,7 @@ pub mod wl_callback {
                 _ => Err(E::Bad),
             }
             if let (Some(x), y) = (a, b) {}
+            v.map(|x| x | 1).filter(move |&y| -y > 0)
         }
         fn empty() {}
     }

@@ -165,6 +165,7 @@ std::vector<Case> cases() {
                     match x { 0u16 => 256., _ => r"a\b", }
                     let v = vec![1, 2]; a.0.1; let r = 1..2; let s = 1.5..=x.len();
                     (1..2).map(|x| { x + 1 }).collect::<Vec<_>>()?;
+                    f(move |a, b| a | b, || 1, |_| 2, |&x| *x);
                     x >>= 2; y <<= 1; a < b; c > d; e <= f; g >= h; *p += 1; q -= -1; !!t;
                     &&x; &mut &'a y; #x; $y; a#[x]; let n = #y;
                 }
