@@ -13,6 +13,11 @@ fn interfaces_of_every_corpus_file_compile() {
 }
 
 #[test]
+fn client_code_of_every_corpus_file_compiles() {
+    harness::assert_compiles(Output::Client);
+}
+
+#[test]
 fn server_code_of_every_corpus_file_compiles() {
     harness::assert_compiles(Output::Server);
 }
