@@ -96,7 +96,7 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
         (
             "null non-nullable object",
             Box::new(|_| encode(WM_BASE, 2, &[A::U(FREE), A::U(0)], None)),
-            INVALID_OBJECT,
+            INVALID_METHOD,
             WM_BASE,
         ),
         ("new id in use", Box::new(|_| encode(COMPOSITOR, 0, &[A::U(SURFACE)], None)), INVALID_OBJECT, COMPOSITOR),
@@ -106,7 +106,7 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
             INVALID_OBJECT,
             COMPOSITOR,
         ),
-        ("null new id", Box::new(|_| encode(COMPOSITOR, 0, &[A::U(0)], None)), INVALID_OBJECT, COMPOSITOR),
+        ("null new id", Box::new(|_| encode(COMPOSITOR, 0, &[A::U(0)], None)), INVALID_METHOD, COMPOSITOR),
         (
             "bind above the global's version",
             Box::new(|n| encode(REGISTRY, 0, &[A::U(n), A::S("wl_compositor"), A::U(99), A::U(FREE)], None)),

@@ -13,7 +13,8 @@ use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, Mutex, MutexGuard};
 
 use crate::core_interfaces::{display_error, WL_DISPLAY};
-use crate::wire::{self, Conn};
+use crate::wire::{Conn, MAX_REQUEST_SIZE};
+use kestrow_backend::wire;
 use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
 
@@ -409,11 +410,7 @@ impl State {
                 }
                 events.push(Message { sender_id: msg.sender_id, opcode: msg.opcode, args });
             }
-            Transport::Socket(conn) => {
-                let args: Vec<_> = msg.args.into_iter().collect();
-                wire::encode(msg.sender_id.id, msg.opcode, &args, &mut conn.outbuf, &mut conn.outfds)
-                    .map_err(|_| InvalidId)?;
-            }
+            Transport::Socket(conn) => conn.queue(msg).map_err(|_| InvalidId)?,
         }
         Ok(())
     }
@@ -520,14 +517,17 @@ impl State {
             _ => return Ok(None),
         };
         let Transport::Socket(conn) = &mut c.transport else { return Ok(None) };
-        let Some((sender, opcode, size)) = conn.peek_header() else { return Ok(None) };
-        if size < 8 || size % 4 != 0 || size > wire::MAX_MESSAGE_SIZE {
-            return Err((1, display_error::INVALID_METHOD, format!("invalid message size {} for object {}", size, sender)));
-        }
-        if conn.inbuf.len() < size {
+        let header = match wire::read_header(&conn.inbuf) {
+            Ok(Some(h)) if h.size <= MAX_REQUEST_SIZE => h,
+            Ok(Some(h)) => return Err((1, display_error::INVALID_METHOD, format!("request of {} bytes is too large", h.size))),
+            Ok(None) => return Ok(None),
+            Err(e) => return Err((1, display_error::INVALID_METHOD, e.to_string())),
+        };
+        if conn.inbuf.len() < header.size {
             return Ok(None);
         }
-        let bytes: Vec<u8> = conn.inbuf.drain(..size).collect();
+        let bytes: Vec<u8> = conn.inbuf.drain(..header.size).collect();
+        let (sender, opcode) = (header.sender_id, header.opcode);
         let Some(entry) = c.objects.get(&sender) else {
             return Err((1, display_error::INVALID_OBJECT, format!("invalid object {}", sender)));
         };
@@ -542,13 +542,13 @@ impl State {
                 ))
             }
         };
-        let bad_args = |what: &str| {
+        let raw = wire::decode_message(&bytes, desc.signature, &mut conn.infds).map_err(|e| {
             (
                 sender,
                 display_error::INVALID_METHOD,
-                format!("invalid arguments for {}@{}.{}: {}", iface.name, sender, desc.name, what),
+                format!("invalid arguments for {}@{}.{}: {}", iface.name, sender, desc.name, e),
             )
-        };
+        })?;
         let bad_object = |what: String| {
             (
                 sender,
@@ -557,90 +557,16 @@ impl State {
             )
         };
 
-        // Decode against the signature; object ids stay numbers until all checks passed.
-        enum Raw {
-            Int(i32),
-            Uint(u32),
-            Fixed(i32),
-            Str(Option<Box<CString>>),
-            Object(u32),
-            NewId(u32),
-            Array(Vec<u8>),
-            Fd(OwnedFd),
-        }
-        let mut body = &bytes[8..];
-        let word = |body: &mut &[u8]| -> Option<u32> {
-            if body.len() < 4 {
-                return None;
-            }
-            let v = u32::from_ne_bytes(body[..4].try_into().unwrap());
-            *body = &body[4..];
-            Some(v)
-        };
-        let mut raw = Vec::with_capacity(desc.signature.len());
-        for kind in desc.signature {
-            let arg = match kind {
-                ArgumentType::Int => Raw::Int(word(&mut body).ok_or_else(|| bad_args("message too short"))? as i32),
-                ArgumentType::Uint => Raw::Uint(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
-                ArgumentType::Fixed => Raw::Fixed(word(&mut body).ok_or_else(|| bad_args("message too short"))? as i32),
-                ArgumentType::Str(nullable) => {
-                    let len = word(&mut body).ok_or_else(|| bad_args("message too short"))? as usize;
-                    if len == 0 {
-                        if *nullable == AllowNull::No {
-                            return Err(bad_args("null string for a non-nullable argument"));
-                        }
-                        Raw::Str(None)
-                    } else {
-                        let padded = (len + 3) & !3;
-                        if body.len() < padded {
-                            return Err(bad_args("string longer than the message"));
-                        }
-                        let text = &body[..len];
-                        if text[len - 1] != 0 {
-                            return Err(bad_args("string not terminated by its length"));
-                        }
-                        let s = CString::from_vec_with_nul(text.to_vec())
-                            .map_err(|_| bad_args("string with an inner NUL byte"))?;
-                        body = &body[padded..];
-                        Raw::Str(Some(Box::new(s)))
-                    }
-                }
-                ArgumentType::Object(_) => Raw::Object(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
-                ArgumentType::NewId => Raw::NewId(word(&mut body).ok_or_else(|| bad_args("message too short"))?),
-                ArgumentType::Array => {
-                    let len = word(&mut body).ok_or_else(|| bad_args("message too short"))? as usize;
-                    let padded = (len + 3) & !3;
-                    if body.len() < padded {
-                        return Err(bad_args("array longer than the message"));
-                    }
-                    let a = body[..len].to_vec();
-                    body = &body[padded..];
-                    Raw::Array(a)
-                }
-                ArgumentType::Fd => {
-                    let fd = conn.infds.pop_front().ok_or_else(|| bad_args("file descriptor expected"))?;
-                    Raw::Fd(fd)
-                }
-            };
-            raw.push(arg);
-        }
-        if !body.is_empty() {
-            return Err(bad_args("message longer than its arguments"));
-        }
-
         // Check object references and new ids against the client's objects.
         let mut object_index = 0;
         let mut new_ids: Vec<u32> = Vec::new();
-        for (arg, kind) in raw.iter().zip(desc.signature) {
-            match (arg, kind) {
-                (Raw::Object(id), ArgumentType::Object(nullable)) => {
+        for arg in raw.args.iter() {
+            match arg {
+                Argument::Object(id) => {
                     let expected = desc.arg_interfaces.get(object_index).copied().unwrap_or(&ANONYMOUS_INTERFACE);
                     object_index += 1;
                     if *id == 0 {
-                        if *nullable == AllowNull::No {
-                            return Err(bad_object("null object for a non-nullable argument".into()));
-                        }
-                        continue;
+                        continue; // nullable: the codec refused a null where it is not
                     }
                     let Some(e) = c.objects.get(id) else {
                         return Err(bad_object(format!("unknown object {}", id)));
@@ -652,8 +578,8 @@ impl State {
                         )));
                     }
                 }
-                (Raw::NewId(id), _) => {
-                    if *id == 0 || *id >= SERVER_ID_START {
+                Argument::NewId(id) => {
+                    if *id >= SERVER_ID_START {
                         return Err(bad_object(format!("new id {} outside the client's range", id)));
                     }
                     if c.objects.contains_key(id) || new_ids.contains(id) {
@@ -671,15 +597,11 @@ impl State {
         let mut created = Vec::new();
         let mut args = smallvec::SmallVec::new();
         let mut first_new_id = true;
-        for arg in raw {
+        for arg in raw.args {
             let out = match arg {
-                Raw::Int(v) => Argument::Int(v),
-                Raw::Uint(v) => Argument::Uint(v),
-                Raw::Fixed(v) => Argument::Fixed(v),
-                Raw::Str(s) => Argument::Str(s),
-                Raw::Object(0) => Argument::Object(ObjectId::null()),
-                Raw::Object(id) => Argument::Object(self.object_id(client, id).unwrap()),
-                Raw::NewId(id) => {
+                Argument::Object(0) => Argument::Object(ObjectId::null()),
+                Argument::Object(id) => Argument::Object(self.object_id(client, id).unwrap()),
+                Argument::NewId(id) => {
                     let child = if first_new_id { desc.child_interface } else { None };
                     first_new_id = false;
                     let new_kind = match kind {
@@ -698,8 +620,7 @@ impl State {
                         None => Argument::NewId(ObjectId { id, serial: 0, client, interface: &ANONYMOUS_INTERFACE }),
                     }
                 }
-                Raw::Array(a) => Argument::Array(Box::new(a)),
-                Raw::Fd(fd) => Argument::Fd(fd),
+                other => other.map_id(|_| unreachable!("ids are handled above")),
             };
             args.push(out);
         }

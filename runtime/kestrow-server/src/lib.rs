@@ -784,9 +784,13 @@ impl<D: 'static> Display<D> {
 
 impl<D: 'static> Drop for Display<D> {
     fn drop(&mut self) {
-        let mut st = self.handle.lock();
-        st.closed = true;
-        st.clients.clear();
-        st.globals.clear();
+        let (clients, globals) = {
+            let mut st = self.handle.lock();
+            st.closed = true;
+            (std::mem::take(&mut st.clients), std::mem::take(&mut st.globals))
+        };
+        // User data may run code of its own when dropped; the lock is free by then.
+        drop(clients);
+        drop(globals);
     }
 }

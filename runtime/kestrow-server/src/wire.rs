@@ -1,25 +1,30 @@
-//! The byte side of a client connection: buffers, framing and encoding of outgoing
-//! messages. Incoming messages are decoded against their descriptor in `backend`,
-//! which needs the client's objects to check them.
+//! The byte side of a client connection: its buffers, over the shared wire codec and
+//! descriptor passing of `kestrow_backend`. Incoming messages are decoded against
+//! their descriptor in `backend`, which also checks their ids against the client's
+//! objects.
 
 use std::collections::VecDeque;
 use std::io;
-use std::os::unix::io::{AsFd, AsRawFd, OwnedFd};
+use std::os::unix::io::{AsFd, AsRawFd, OwnedFd, RawFd};
 use std::os::unix::net::UnixStream;
 
 use crate::backend::ObjectId;
-use crate::sys;
-use kestrow_backend::protocol::Argument;
+use kestrow_backend::ffi;
+use kestrow_backend::protocol::{Argument, Message};
+use kestrow_backend::wire;
 
-/// Largest message the protocol allows, header included.
-pub(crate) const MAX_MESSAGE_SIZE: usize = 4096;
+/// Largest request accepted, header included (what the C library's buffers hold).
+pub(crate) const MAX_REQUEST_SIZE: usize = 4096;
+
+/// Most descriptors sent with one `sendmsg`: what a C library client takes at once.
+const MAX_FDS_OUT: usize = 28;
 
 pub(crate) struct Conn {
     pub stream: UnixStream,
     pub inbuf: Vec<u8>,
     pub infds: VecDeque<OwnedFd>,
-    pub outbuf: Vec<u8>,
-    pub outfds: VecDeque<OwnedFd>,
+    outbuf: Vec<u8>,
+    outfds: VecDeque<OwnedFd>,
 }
 
 pub(crate) enum ReadOutcome {
@@ -40,95 +45,53 @@ impl Conn {
         let mut chunk = [0u8; 4096];
         loop {
             let mut fds = Vec::new();
-            match sys::recv_with_fds(self.stream.as_raw_fd(), &mut chunk, &mut fds) {
-                Ok(0) => {
-                    self.infds.extend(fds);
-                    return ReadOutcome::Closed;
-                }
-                Ok(n) => {
-                    self.inbuf.extend_from_slice(&chunk[..n]);
-                    self.infds.extend(fds);
-                }
+            let r = ffi::recv_with_fds(self.stream.as_raw_fd(), &mut chunk, &mut fds);
+            self.infds.extend(fds);
+            match r {
+                Ok(0) => return ReadOutcome::Closed,
+                Ok(n) => self.inbuf.extend_from_slice(&chunk[..n]),
                 Err(e) if e.kind() == io::ErrorKind::WouldBlock => return ReadOutcome::Open,
-                Err(e) if e.kind() == io::ErrorKind::Interrupted => continue,
                 Err(_) => return ReadOutcome::Closed,
             }
         }
     }
 
-    /// Writes as much of the outgoing buffer as the socket takes.
-    pub fn flush(&mut self) -> io::Result<()> {
-        while !self.outbuf.is_empty() {
-            let count = self.outfds.len().min(sys::MAX_FDS_OUT);
-            let fds: Vec<_> = self.outfds.iter().take(count).map(|f| f.as_fd()).collect();
-            match sys::send_with_fds(self.stream.as_raw_fd(), &self.outbuf, &fds) {
-                Ok(n) => {
-                    drop(fds);
-                    self.outfds.drain(..count);
-                    self.outbuf.drain(..n);
-                }
-                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(()),
-                Err(e) if e.kind() == io::ErrorKind::Interrupted => continue,
-                Err(e) => return Err(e),
+    /// Encodes an event into the outgoing buffer; its descriptors are duplicated and
+    /// kept until they are sent.
+    pub fn queue<F: AsFd>(&mut self, msg: Message<ObjectId, F>) -> io::Result<()> {
+        let mut args = kestrow_backend::smallvec::SmallVec::new();
+        for arg in msg.args {
+            args.push(match arg.map_id(|id| id.protocol_id()) {
+                Argument::Fd(fd) => Argument::Fd(fd.as_fd().try_clone_to_owned()?),
+                other => other.map_fd(|_| unreachable!()),
+            });
+        }
+        let msg = Message { sender_id: msg.sender_id.protocol_id(), opcode: msg.opcode, args };
+        let mut raw: Vec<RawFd> = Vec::new();
+        wire::encode_message(&msg, &mut self.outbuf, &mut raw)
+            .map_err(|e| io::Error::new(io::ErrorKind::InvalidInput, e))?;
+        for arg in msg.args {
+            if let Argument::Fd(fd) = arg {
+                self.outfds.push_back(fd);
             }
         }
         Ok(())
     }
 
-    /// Header of the first buffered message: (sender, opcode, size), once eight bytes are in.
-    pub fn peek_header(&self) -> Option<(u32, u16, usize)> {
-        if self.inbuf.len() < 8 {
-            return None;
-        }
-        let sender = u32::from_ne_bytes(self.inbuf[0..4].try_into().unwrap());
-        let word = u32::from_ne_bytes(self.inbuf[4..8].try_into().unwrap());
-        Some((sender, (word & 0xffff) as u16, (word >> 16) as usize))
-    }
-}
-
-fn push_u32(out: &mut Vec<u8>, v: u32) {
-    out.extend_from_slice(&v.to_ne_bytes());
-}
-
-fn push_padded(out: &mut Vec<u8>, bytes: &[u8]) {
-    out.extend_from_slice(bytes);
-    while out.len() % 4 != 0 {
-        out.push(0);
-    }
-}
-
-/// Appends one message to `out`, its descriptors (duplicated) to `fds`.
-pub(crate) fn encode<F: AsFd>(
-    sender: u32,
-    opcode: u16,
-    args: &[Argument<ObjectId, F>],
-    out: &mut Vec<u8>,
-    fds: &mut VecDeque<OwnedFd>,
-) -> io::Result<()> {
-    let start = out.len();
-    push_u32(out, sender);
-    push_u32(out, 0);
-    for arg in args {
-        match arg {
-            Argument::Int(v) => push_u32(out, *v as u32),
-            Argument::Uint(v) => push_u32(out, *v),
-            Argument::Fixed(v) => push_u32(out, *v as u32),
-            Argument::Str(None) => push_u32(out, 0),
-            Argument::Str(Some(s)) => {
-                let bytes = s.as_bytes_with_nul();
-                push_u32(out, bytes.len() as u32);
-                push_padded(out, bytes);
+    /// Writes as much of the outgoing buffer as the socket takes.
+    pub fn flush(&mut self) -> io::Result<()> {
+        while !self.outbuf.is_empty() {
+            let count = self.outfds.len().min(MAX_FDS_OUT);
+            let fds: Vec<RawFd> = self.outfds.iter().take(count).map(|f| f.as_raw_fd()).collect();
+            match ffi::send_with_fds(self.stream.as_raw_fd(), &self.outbuf, &fds) {
+                Ok(n) => {
+                    self.outfds.drain(..count);
+                    self.outbuf.drain(..n);
+                }
+                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(()),
+                Err(e) => return Err(e),
             }
-            Argument::Object(id) | Argument::NewId(id) => push_u32(out, id.protocol_id()),
-            Argument::Array(a) => {
-                push_u32(out, a.len() as u32);
-                push_padded(out, a);
-            }
-            Argument::Fd(fd) => fds.push_back(fd.as_fd().try_clone_to_owned()?),
         }
+        Ok(())
     }
-    let size = out.len() - start;
-    let word = ((size as u32) << 16) | opcode as u32;
-    out[start + 4..start + 8].copy_from_slice(&word.to_ne_bytes());
-    Ok(())
 }
