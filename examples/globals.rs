@@ -24,9 +24,20 @@ struct Globals {
 }
 
 impl Dispatch<WlRegistry, ()> for Globals {
-    fn event(state: &mut Self, _: &WlRegistry, event: wl_registry::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        state: &mut Self,
+        _: &WlRegistry,
+        event: wl_registry::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         match event {
-            wl_registry::Event::Global { name, interface, version } => state.list.push((name, interface, version)),
+            wl_registry::Event::Global {
+                name,
+                interface,
+                version,
+            } => state.list.push((name, interface, version)),
             wl_registry::Event::GlobalRemove { name } => state.list.retain(|g| g.0 != name),
         }
     }

@@ -23,18 +23,24 @@ pub mod wayland {
 }
 
 pub mod xdg_shell {
-    use kestrow_client;
     use super::wayland::*;
+    use kestrow_client;
     pub mod __interfaces {
-        use kestrow_client::backend as kestrow_backend;
         use super::super::wayland::__interfaces::*;
-        kestrow_codegen::generate_interfaces!("/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml");
+        use kestrow_client::backend as kestrow_backend;
+        kestrow_codegen::generate_interfaces!(
+            "/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml"
+        );
     }
     use self::__interfaces::*;
-    kestrow_codegen::generate_client_code!("/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml");
+    kestrow_codegen::generate_client_code!(
+        "/usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml"
+    );
 }
 
-use wayland::{wl_buffer, wl_callback, wl_compositor, wl_display, wl_registry, wl_shm, wl_shm_pool, wl_surface};
+use wayland::{
+    wl_buffer, wl_callback, wl_compositor, wl_display, wl_registry, wl_shm, wl_shm_pool, wl_surface,
+};
 use xdg_shell::{xdg_surface, xdg_toplevel, xdg_wm_base};
 
 const WIDTH: i32 = 320;
@@ -73,13 +79,21 @@ fn frames_from_args() -> usize {
                     None => fail("usage", "--frames takes a number"),
                 }
             }
-            other => fail("usage", format!("unknown argument {:?} (simple_window [--frames N])", other)),
+            other => fail(
+                "usage",
+                format!("unknown argument {:?} (simple_window [--frames N])", other),
+            ),
         }
     }
     frames
 }
 
-fn dispatch_until(queue: &mut EventQueue<App>, app: &mut App, what: &str, done: impl Fn(&App) -> bool) {
+fn dispatch_until(
+    queue: &mut EventQueue<App>,
+    app: &mut App,
+    what: &str,
+    done: impl Fn(&App) -> bool,
+) {
     while !done(app) {
         if app.closed {
             return;
@@ -96,7 +110,8 @@ fn draw(pixels: &mut [u8], n: usize) {
         for x in 0..WIDTH as usize {
             let i = (y * WIDTH as usize + x) * 4;
             let t = (x + y + n * 4) as u32;
-            let px = 0xff00_0000 | ((t & 0xff) << 16) | (((t / 2) & 0xff) << 8) | (255 - (t & 0xff));
+            let px =
+                0xff00_0000 | ((t & 0xff) << 16) | (((t / 2) & 0xff) << 8) | (255 - (t & 0xff));
             pixels[i..i + 4].copy_from_slice(&px.to_le_bytes());
         }
     }
@@ -111,7 +126,9 @@ fn main() {
 
     let display: wl_display::WlDisplay = conn.display();
     let registry = display.get_registry(&qh, ());
-    queue.roundtrip(&mut app).unwrap_or_else(|e| fail("registry", e));
+    queue
+        .roundtrip(&mut app)
+        .unwrap_or_else(|e| fail("registry", e));
     let global = |app: &App, interface: &str| -> (u32, u32) {
         match app.globals.iter().find(|g| g.1 == interface) {
             Some(g) => (g.0, g.2),
@@ -120,13 +137,26 @@ fn main() {
     };
     let bind_version = |advertised: u32, ours: u32| advertised.min(ours);
     let (name, version) = global(&app, "wl_compositor");
-    let compositor: wl_compositor::WlCompositor =
-        registry.bind(name, bind_version(version, wl_compositor::WlCompositor::interface().version), &qh, ());
+    let compositor: wl_compositor::WlCompositor = registry.bind(
+        name,
+        bind_version(version, wl_compositor::WlCompositor::interface().version),
+        &qh,
+        (),
+    );
     let (name, version) = global(&app, "wl_shm");
-    let shm: wl_shm::WlShm = registry.bind(name, bind_version(version, wl_shm::WlShm::interface().version), &qh, ());
+    let shm: wl_shm::WlShm = registry.bind(
+        name,
+        bind_version(version, wl_shm::WlShm::interface().version),
+        &qh,
+        (),
+    );
     let (name, version) = global(&app, "xdg_wm_base");
-    let wm_base: xdg_wm_base::XdgWmBase =
-        registry.bind(name, bind_version(version, xdg_wm_base::XdgWmBase::interface().version), &qh, ());
+    let wm_base: xdg_wm_base::XdgWmBase = registry.bind(
+        name,
+        bind_version(version, xdg_wm_base::XdgWmBase::interface().version),
+        &qh,
+        (),
+    );
 
     let surface = compositor.create_surface(&qh, ());
     let xdg_surface = wm_base.get_xdg_surface(&surface, &qh, ());
@@ -144,19 +174,33 @@ fn main() {
     }
     // SAFETY: the descriptor was just created and is owned by nobody else.
     let file = unsafe { File::from_raw_fd(fd) };
-    file.set_len((frame_size * BUFFERS) as u64).unwrap_or_else(|e| fail("pool", e));
+    file.set_len((frame_size * BUFFERS) as u64)
+        .unwrap_or_else(|e| fail("pool", e));
     let pool = shm.create_pool(file.as_fd(), (frame_size * BUFFERS) as i32, &qh, ());
     let buffers: Vec<wl_buffer::WlBuffer> = (0..BUFFERS)
-        .map(|i| pool.create_buffer((i * frame_size) as i32, WIDTH, HEIGHT, STRIDE, wl_shm::Format::Xrgb8888, &qh, i))
+        .map(|i| {
+            pool.create_buffer(
+                (i * frame_size) as i32,
+                WIDTH,
+                HEIGHT,
+                STRIDE,
+                wl_shm::Format::Xrgb8888,
+                &qh,
+                i,
+            )
+        })
         .collect();
 
     let mut pixels = vec![0u8; frame_size];
     let mut presented = 0;
     while presented < frames && !app.closed {
-        dispatch_until(&mut queue, &mut app, "buffer release", |a| a.busy.iter().any(|b| !b));
+        dispatch_until(&mut queue, &mut app, "buffer release", |a| {
+            a.busy.iter().any(|b| !b)
+        });
         let index = app.busy.iter().position(|b| !b).unwrap_or(0);
         draw(&mut pixels, presented);
-        file.write_all_at(&pixels, (index * frame_size) as u64).unwrap_or_else(|e| fail("draw", e));
+        file.write_all_at(&pixels, (index * frame_size) as u64)
+            .unwrap_or_else(|e| fail("draw", e));
         surface.attach(Some(&buffers[index]), 0, 0);
         if surface.version() >= 4 {
             surface.damage_buffer(0, 0, WIDTH, HEIGHT);
@@ -179,28 +223,55 @@ fn main() {
     xdg_surface.destroy();
     surface.destroy();
     wm_base.destroy();
-    queue.roundtrip(&mut app).unwrap_or_else(|e| fail("teardown", e));
+    queue
+        .roundtrip(&mut app)
+        .unwrap_or_else(|e| fail("teardown", e));
     println!("presented {} frames", presented);
 }
 
 impl Dispatch<wl_registry::WlRegistry, ()> for App {
-    fn event(app: &mut Self, _: &wl_registry::WlRegistry, event: wl_registry::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        app: &mut Self,
+        _: &wl_registry::WlRegistry,
+        event: wl_registry::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         match event {
-            wl_registry::Event::Global { name, interface, version } => app.globals.push((name, interface, version)),
+            wl_registry::Event::Global {
+                name,
+                interface,
+                version,
+            } => app.globals.push((name, interface, version)),
             wl_registry::Event::GlobalRemove { name } => app.globals.retain(|g| g.0 != name),
         }
     }
 }
 
 impl Dispatch<xdg_wm_base::XdgWmBase, ()> for App {
-    fn event(_: &mut Self, wm_base: &xdg_wm_base::XdgWmBase, event: xdg_wm_base::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        _: &mut Self,
+        wm_base: &xdg_wm_base::XdgWmBase,
+        event: xdg_wm_base::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         let xdg_wm_base::Event::Ping { serial } = event;
         wm_base.pong(serial);
     }
 }
 
 impl Dispatch<xdg_surface::XdgSurface, ()> for App {
-    fn event(app: &mut Self, xdg_surface: &xdg_surface::XdgSurface, event: xdg_surface::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        app: &mut Self,
+        xdg_surface: &xdg_surface::XdgSurface,
+        event: xdg_surface::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         let xdg_surface::Event::Configure { serial } = event;
         xdg_surface.ack_configure(serial);
         app.configured = true;
@@ -208,7 +279,14 @@ impl Dispatch<xdg_surface::XdgSurface, ()> for App {
 }
 
 impl Dispatch<xdg_toplevel::XdgToplevel, ()> for App {
-    fn event(app: &mut Self, _: &xdg_toplevel::XdgToplevel, event: xdg_toplevel::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        app: &mut Self,
+        _: &xdg_toplevel::XdgToplevel,
+        event: xdg_toplevel::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         // The window keeps its own size whatever the compositor suggests.
         if let xdg_toplevel::Event::Close = event {
             app.closed = true;
@@ -217,26 +295,38 @@ impl Dispatch<xdg_toplevel::XdgToplevel, ()> for App {
 }
 
 impl Dispatch<wl_buffer::WlBuffer, usize> for App {
-    fn event(app: &mut Self, _: &wl_buffer::WlBuffer, event: wl_buffer::Event, index: &usize, _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        app: &mut Self,
+        _: &wl_buffer::WlBuffer,
+        event: wl_buffer::Event,
+        index: &usize,
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         let wl_buffer::Event::Release = event;
         app.busy[*index] = false;
     }
 }
 
 impl Dispatch<wl_callback::WlCallback, ()> for App {
-    fn event(app: &mut Self, _: &wl_callback::WlCallback, event: wl_callback::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        app: &mut Self,
+        _: &wl_callback::WlCallback,
+        event: wl_callback::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         let wl_callback::Event::Done { .. } = event;
         app.frame_done = true;
     }
 }
 
-/// Objects whose events the window does not need.
-macro_rules! ignore_events {
-    ($($module:ident :: $Type:ident),*) => {$(
-        impl Dispatch<$module::$Type, ()> for App {
-            fn event(_: &mut Self, _: &$module::$Type, _: $module::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {}
-        }
-    )*};
-}
-
-ignore_events!(wl_compositor::WlCompositor, wl_surface::WlSurface, wl_shm::WlShm, wl_shm_pool::WlShmPool);
+// Objects whose events the window does not need.
+kestrow_client::ignore_events!(
+    App;
+    wl_compositor::WlCompositor,
+    wl_surface::WlSurface,
+    wl_shm::WlShm,
+    wl_shm_pool::WlShmPool
+);

@@ -34,7 +34,8 @@ struct Weston {
 
 impl Weston {
     fn start(tag: &str) -> Weston {
-        let dir = std::env::temp_dir().join(format!("kestrow-weston-{}-{}", std::process::id(), tag));
+        let dir =
+            std::env::temp_dir().join(format!("kestrow-weston-{}-{}", std::process::id(), tag));
         let _ = std::fs::remove_dir_all(&dir);
         DirBuilder::new().mode(0o700).create(&dir).unwrap();
         let log = File::create(dir.join("weston.log")).unwrap();
@@ -44,7 +45,11 @@ impl Weston {
             .env_remove("WAYLAND_DISPLAY")
             .env_remove("WAYLAND_SOCKET")
             .env_remove("DISPLAY")
-            .args(["--backend=headless-backend.so", &format!("--socket={}", socket), "--idle-time=0"])
+            .args([
+                "--backend=headless-backend.so",
+                &format!("--socket={}", socket),
+                "--idle-time=0",
+            ])
             .stdin(Stdio::null())
             .stdout(log.try_clone().unwrap())
             .stderr(log)
@@ -54,9 +59,17 @@ impl Weston {
         let deadline = Instant::now() + Duration::from_secs(20);
         while !weston.socket_path().exists() {
             if let Some(status) = weston.child.try_wait().unwrap() {
-                panic!("weston exited with {} before making its socket:\n{}", status, weston.log());
+                panic!(
+                    "weston exited with {} before making its socket:\n{}",
+                    status,
+                    weston.log()
+                );
             }
-            assert!(Instant::now() < deadline, "weston made no socket in time:\n{}", weston.log());
+            assert!(
+                Instant::now() < deadline,
+                "weston made no socket in time:\n{}",
+                weston.log()
+            );
             std::thread::sleep(Duration::from_millis(20));
         }
         weston
@@ -73,7 +86,9 @@ impl Weston {
     /// `program` set up to connect to this weston.
     fn client(&self, program: &Path) -> Command {
         let mut cmd = Command::new(program);
-        cmd.env("XDG_RUNTIME_DIR", &self.dir).env("WAYLAND_DISPLAY", self.socket).env_remove("WAYLAND_SOCKET");
+        cmd.env("XDG_RUNTIME_DIR", &self.dir)
+            .env("WAYLAND_DISPLAY", self.socket)
+            .env_remove("WAYLAND_SOCKET");
         cmd
     }
 }
@@ -81,7 +96,10 @@ impl Weston {
 impl Drop for Weston {
     fn drop(&mut self) {
         // A clean shutdown first, so that weston ends its own helper clients.
-        let _ = Command::new("kill").arg("-TERM").arg(self.child.id().to_string()).status();
+        let _ = Command::new("kill")
+            .arg("-TERM")
+            .arg(self.child.id().to_string())
+            .status();
         let deadline = Instant::now() + Duration::from_secs(5);
         while Instant::now() < deadline {
             if let Ok(Some(_)) = self.child.try_wait() {
@@ -97,13 +115,22 @@ impl Drop for Weston {
 
 /// Runs a command to its end, killing it by its pid if it takes longer than `limit`.
 fn run(mut cmd: Command, limit: Duration) -> Output {
-    let mut child = cmd.stdout(Stdio::piped()).stderr(Stdio::piped()).spawn().unwrap();
+    let mut child = cmd
+        .stdout(Stdio::piped())
+        .stderr(Stdio::piped())
+        .spawn()
+        .unwrap();
     let deadline = Instant::now() + limit;
     while child.try_wait().unwrap().is_none() {
         if Instant::now() > deadline {
             let _ = child.kill();
             let out = child.wait_with_output().unwrap();
-            panic!("{:?} did not finish in {:?}; stderr:\n{}", cmd, limit, String::from_utf8_lossy(&out.stderr));
+            panic!(
+                "{:?} did not finish in {:?}; stderr:\n{}",
+                cmd,
+                limit,
+                String::from_utf8_lossy(&out.stderr)
+            );
         }
         std::thread::sleep(Duration::from_millis(20));
     }
@@ -116,18 +143,34 @@ fn example(name: &str) -> PathBuf {
     BUILT.get_or_init(|| {
         let cargo = std::env::var_os("CARGO").unwrap_or_else(|| "cargo".into());
         let status = Command::new(cargo)
-            .args(["build", "--quiet", "--example", "globals", "--example", "simple_window"])
+            .args([
+                "build",
+                "--quiet",
+                "--example",
+                "globals",
+                "--example",
+                "simple_window",
+            ])
             .current_dir(env!("CARGO_MANIFEST_DIR"))
             .status()
             .unwrap();
         assert!(status.success(), "building the examples failed");
     });
-    let target = std::env::current_exe().unwrap().parent().unwrap().parent().unwrap().to_path_buf();
+    let target = std::env::current_exe()
+        .unwrap()
+        .parent()
+        .unwrap()
+        .parent()
+        .unwrap()
+        .to_path_buf();
     target.join("examples").join(name)
 }
 
 fn lines(out: &[u8]) -> Vec<String> {
-    let mut v: Vec<String> = String::from_utf8_lossy(out).lines().map(str::to_owned).collect();
+    let mut v: Vec<String> = String::from_utf8_lossy(out)
+        .lines()
+        .map(str::to_owned)
+        .collect();
     v.sort();
     v
 }
@@ -139,9 +182,14 @@ fn wayland_info_globals(out: &[u8]) -> Vec<String> {
         .filter_map(|line| {
             let rest = line.strip_prefix("interface: '")?;
             let (interface, rest) = rest.split_once('\'')?;
-            let fields: Vec<&str> = rest.split(|c: char| c == ',' || c.is_whitespace()).filter(|s| !s.is_empty()).collect();
+            let fields: Vec<&str> = rest
+                .split(|c: char| c == ',' || c.is_whitespace())
+                .filter(|s| !s.is_empty())
+                .collect();
             match fields.as_slice() {
-                ["version:", version, "name:", name, ..] => Some(format!("{} {} {}", interface, version, name)),
+                ["version:", version, "name:", name, ..] => {
+                    Some(format!("{} {} {}", interface, version, name))
+                }
                 _ => None,
             }
         })
@@ -154,11 +202,25 @@ fn wayland_info_globals(out: &[u8]) -> Vec<String> {
 fn globals_lists_what_wayland_info_lists() {
     let weston = Weston::start("globals");
     let ours = run(weston.client(&example("globals")), Duration::from_secs(30));
-    assert!(ours.status.success(), "globals failed: {}", String::from_utf8_lossy(&ours.stderr));
-    let theirs = run(weston.client(Path::new("wayland-info")), Duration::from_secs(30));
-    assert!(theirs.status.success(), "wayland-info failed: {}", String::from_utf8_lossy(&theirs.stderr));
+    assert!(
+        ours.status.success(),
+        "globals failed: {}",
+        String::from_utf8_lossy(&ours.stderr)
+    );
+    let theirs = run(
+        weston.client(Path::new("wayland-info")),
+        Duration::from_secs(30),
+    );
+    assert!(
+        theirs.status.success(),
+        "wayland-info failed: {}",
+        String::from_utf8_lossy(&theirs.stderr)
+    );
     let expected = wayland_info_globals(&theirs.stdout);
-    assert!(expected.iter().any(|g| g.starts_with("wl_compositor ")), "no globals read from wayland-info");
+    assert!(
+        expected.iter().any(|g| g.starts_with("wl_compositor ")),
+        "no globals read from wayland-info"
+    );
     assert_eq!(lines(&ours.stdout), expected);
 }
 
@@ -166,11 +228,18 @@ fn globals_lists_what_wayland_info_lists() {
 fn globals_without_a_compositor_says_why() {
     let dir = std::env::temp_dir().join(format!("kestrow-nocomp-{}", std::process::id()));
     let mut cmd = Command::new(example("globals"));
-    cmd.env("XDG_RUNTIME_DIR", &dir).env("WAYLAND_DISPLAY", "nobody-here").env_remove("WAYLAND_SOCKET");
+    cmd.env("XDG_RUNTIME_DIR", &dir)
+        .env("WAYLAND_DISPLAY", "nobody-here")
+        .env_remove("WAYLAND_SOCKET");
     let out = run(cmd, Duration::from_secs(30));
     assert_eq!(out.status.code(), Some(1));
     let stderr = String::from_utf8_lossy(&out.stderr);
-    assert!(stderr.contains("cannot connect to the Wayland compositor at") && stderr.contains("nobody-here"), "{}", stderr);
+    assert!(
+        stderr.contains("cannot connect to the Wayland compositor at")
+            && stderr.contains("nobody-here"),
+        "{}",
+        stderr
+    );
 }
 
 #[test]
@@ -180,8 +249,16 @@ fn simple_window_presents_60_frames() {
     cmd.args(["--frames", "60"]);
     let out = run(cmd, Duration::from_secs(60));
     let stderr = String::from_utf8_lossy(&out.stderr);
-    assert!(out.status.success(), "simple_window failed: {}\nweston:\n{}", stderr, weston.log());
-    assert_eq!(String::from_utf8_lossy(&out.stdout), "presented 60 frames\n");
+    assert!(
+        out.status.success(),
+        "simple_window failed: {}\nweston:\n{}",
+        stderr,
+        weston.log()
+    );
+    assert_eq!(
+        String::from_utf8_lossy(&out.stdout),
+        "presented 60 frames\n"
+    );
     assert!(stderr.is_empty(), "{}", stderr);
 }
 
@@ -191,8 +268,20 @@ struct Shm {
 }
 
 impl Dispatch<wl_registry::WlRegistry, ()> for Shm {
-    fn event(state: &mut Self, _: &wl_registry::WlRegistry, event: wl_registry::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {
-        if let wl_registry::Event::Global { name, interface, version } = event {
+    fn event(
+        state: &mut Self,
+        _: &wl_registry::WlRegistry,
+        event: wl_registry::Event,
+        _: &(),
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
+        if let wl_registry::Event::Global {
+            name,
+            interface,
+            version,
+        } = event
+        {
             if interface == "wl_shm" {
                 state.shm = Some((name, version));
             }
@@ -200,17 +289,7 @@ impl Dispatch<wl_registry::WlRegistry, ()> for Shm {
     }
 }
 
-impl Dispatch<wl_shm::WlShm, ()> for Shm {
-    fn event(_: &mut Self, _: &wl_shm::WlShm, _: wl_shm::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {}
-}
-
-impl Dispatch<wl_shm_pool::WlShmPool, ()> for Shm {
-    fn event(_: &mut Self, _: &wl_shm_pool::WlShmPool, _: wl_shm_pool::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {}
-}
-
-impl Dispatch<wl_buffer::WlBuffer, ()> for Shm {
-    fn event(_: &mut Self, _: &wl_buffer::WlBuffer, _: wl_buffer::Event, _: &(), _: &Connection, _: &QueueHandle<Self>) {}
-}
+kestrow_client::ignore_events!(Shm; wl_shm::WlShm, wl_shm_pool::WlShmPool, wl_buffer::WlBuffer);
 
 #[test]
 fn a_protocol_error_reaches_the_program_as_a_value() {
@@ -224,12 +303,26 @@ fn a_protocol_error_reaches_the_program_as_a_value() {
     queue.roundtrip(&mut state).unwrap();
     let (name, _) = state.shm.expect("weston has wl_shm");
     let shm: wl_shm::WlShm = registry.bind(name, 1, &qh, ());
-    let file = File::options().read(true).write(true).create(true).truncate(true).open(weston.dir.join("pool")).unwrap();
+    let file = File::options()
+        .read(true)
+        .write(true)
+        .create(true)
+        .truncate(true)
+        .open(weston.dir.join("pool"))
+        .unwrap();
     file.set_len(4096).unwrap();
     let pool = shm.create_pool(file.as_fd(), 4096, &qh, ());
     // A format that the wl_shm.format enum does not have.
-    let request = wl_shm_pool::Request::CreateBuffer { offset: 0, width: 16, height: 16, stride: 64, format: WEnum::Unknown(0xdead) };
-    let buffer: wl_buffer::WlBuffer = pool.send_constructor(request, qh.make_data::<wl_buffer::WlBuffer, ()>(())).unwrap();
+    let request = wl_shm_pool::Request::CreateBuffer {
+        offset: 0,
+        width: 16,
+        height: 16,
+        stride: 64,
+        format: WEnum::Unknown(0xdead),
+    };
+    let buffer: wl_buffer::WlBuffer = pool
+        .send_constructor(request, qh.make_data::<wl_buffer::WlBuffer, ()>(()))
+        .unwrap();
     let err = queue.roundtrip(&mut state).unwrap_err();
     let protocol = match &err {
         DispatchError::Backend(WaylandError::Protocol(p)) => p.clone(),
@@ -240,7 +333,13 @@ fn a_protocol_error_reaches_the_program_as_a_value() {
     assert_eq!(protocol.code, wl_shm::Error::InvalidFormat as u32);
     assert!(protocol.message.contains("0xdead"), "{}", protocol.message);
     let text = err.to_string();
-    assert!(text.contains("wl_shm_pool") && text.contains(&protocol.code.to_string()) && text.contains(&protocol.message), "{}", text);
+    assert!(
+        text.contains("wl_shm_pool")
+            && text.contains(&protocol.code.to_string())
+            && text.contains(&protocol.message),
+        "{}",
+        text
+    );
     // The connection is over: later requests and dispatches fail, nothing panics.
     assert!(buffer.send_request(wl_buffer::Request::Destroy).is_err());
     assert!(queue.blocking_dispatch(&mut state).is_err());

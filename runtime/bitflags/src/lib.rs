@@ -198,7 +198,13 @@ mod tests {
 
     #[test]
     fn from_bits_rejects_undeclared_bits() {
-        for (bits, expected) in [(0, Some(Edges::empty())), (5, Some(Edges::Top | Edges::Left)), (7, Some(Edges::all())), (8, None), (9, None)] {
+        for (bits, expected) in [
+            (0, Some(Edges::empty())),
+            (5, Some(Edges::Top | Edges::Left)),
+            (7, Some(Edges::all())),
+            (8, None),
+            (9, None),
+        ] {
             assert_eq!(Edges::from_bits(bits), expected, "bits {}", bits);
         }
         assert_eq!(Edges::from_bits_truncate(9), Edges::Top);

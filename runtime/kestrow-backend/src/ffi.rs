@@ -69,10 +69,16 @@ const CONTROL_WORDS: usize = cmsg_space(MAX_FDS * 4).div_ceil(8);
 /// Sends `bytes` (some of them: the count is returned) with `fds` attached.
 pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<usize> {
     if fds.len() > MAX_FDS {
-        return Err(io::Error::new(io::ErrorKind::InvalidInput, "too many file descriptors in one message"));
+        return Err(io::Error::new(
+            io::ErrorKind::InvalidInput,
+            "too many file descriptors in one message",
+        ));
     }
     let mut control = [0u64; CONTROL_WORDS];
-    let mut iov = IoVec { base: bytes.as_ptr() as *mut c_void, len: bytes.len() };
+    let mut iov = IoVec {
+        base: bytes.as_ptr() as *mut c_void,
+        len: bytes.len(),
+    };
     let mut hdr = MsgHdr {
         name: std::ptr::null_mut(),
         namelen: 0,
@@ -87,8 +93,19 @@ pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<u
         let base = control.as_mut_ptr() as *mut u8;
         // SAFETY: the buffer holds cmsg_space(MAX_FDS * 4) bytes, aligned for CmsgHdr.
         unsafe {
-            std::ptr::write(base as *mut CmsgHdr, CmsgHdr { len: CMSG_HEADER + data_len, level: SOL_SOCKET, kind: SCM_RIGHTS });
-            std::ptr::copy_nonoverlapping(fds.as_ptr() as *const u8, base.add(CMSG_HEADER), data_len);
+            std::ptr::write(
+                base as *mut CmsgHdr,
+                CmsgHdr {
+                    len: CMSG_HEADER + data_len,
+                    level: SOL_SOCKET,
+                    kind: SCM_RIGHTS,
+                },
+            );
+            std::ptr::copy_nonoverlapping(
+                fds.as_ptr() as *const u8,
+                base.add(CMSG_HEADER),
+                data_len,
+            );
         }
         hdr.control = base as *mut c_void;
         hdr.controllen = cmsg_space(data_len);
@@ -110,7 +127,10 @@ pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<u
 /// that came along are appended to `fds`. Returns the number of bytes, 0 at end of stream.
 pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> io::Result<usize> {
     let mut control = [0u64; CONTROL_WORDS];
-    let mut iov = IoVec { base: buf.as_mut_ptr() as *mut c_void, len: buf.len() };
+    let mut iov = IoVec {
+        base: buf.as_mut_ptr() as *mut c_void,
+        len: buf.len(),
+    };
     let mut hdr = MsgHdr {
         name: std::ptr::null_mut(),
         namelen: 0,
@@ -143,14 +163,19 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
             let count = (cmsg.len - CMSG_HEADER) / 4;
             for i in 0..count {
                 // SAFETY: within the header's data; each descriptor is new and ours.
-                let raw = unsafe { std::ptr::read_unaligned(base.add(offset + CMSG_HEADER + 4 * i) as *const i32) };
+                let raw = unsafe {
+                    std::ptr::read_unaligned(base.add(offset + CMSG_HEADER + 4 * i) as *const i32)
+                };
                 fds.push(unsafe { OwnedFd::from_raw_fd(raw) });
             }
         }
         offset += cmsg_align(cmsg.len);
     }
     if hdr.flags & MSG_CTRUNC != 0 {
-        return Err(io::Error::new(io::ErrorKind::InvalidData, "file descriptors were lost in transit"));
+        return Err(io::Error::new(
+            io::ErrorKind::InvalidData,
+            "file descriptors were lost in transit",
+        ));
     }
     Ok(n)
 }
@@ -158,7 +183,11 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
 /// Waits until `socket` is readable (or closed); `timeout_ms` < 0 waits for ever.
 /// Gives false on timeout.
 pub fn wait_readable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
-    let mut pfd = PollFd { fd: socket, events: POLLIN, revents: 0 };
+    let mut pfd = PollFd {
+        fd: socket,
+        events: POLLIN,
+        revents: 0,
+    };
     loop {
         // SAFETY: one valid pollfd.
         let n = unsafe { poll(&mut pfd, 1, timeout_ms) };

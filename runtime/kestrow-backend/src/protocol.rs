@@ -74,8 +74,13 @@ pub enum ArgumentType {
 }
 
 /// Stands for the interface of an argument whose interface the protocol leaves open.
-pub static ANONYMOUS_INTERFACE: Interface =
-    Interface { name: "<anonymous>", version: 0, requests: &[], events: &[], c_ptr: None };
+pub static ANONYMOUS_INTERFACE: Interface = Interface {
+    name: "<anonymous>",
+    version: 0,
+    requests: &[],
+    events: &[],
+    c_ptr: None,
+};
 
 /// True when both descriptors describe the same interface: the same static, or the same name.
 pub fn same_interface(a: &Interface, b: &Interface) -> bool {
@@ -258,9 +263,27 @@ impl<T: Into<u32>> From<WEnum<T>> for u32 {
 mod tests {
     use super::*;
 
-    static A: Interface = Interface { name: "a", version: 1, requests: &[], events: &[], c_ptr: None };
-    static A_AGAIN: Interface = Interface { name: "a", version: 2, requests: &[], events: &[], c_ptr: None };
-    static B: Interface = Interface { name: "b", version: 1, requests: &[], events: &[], c_ptr: None };
+    static A: Interface = Interface {
+        name: "a",
+        version: 1,
+        requests: &[],
+        events: &[],
+        c_ptr: None,
+    };
+    static A_AGAIN: Interface = Interface {
+        name: "a",
+        version: 2,
+        requests: &[],
+        events: &[],
+        c_ptr: None,
+    };
+    static B: Interface = Interface {
+        name: "b",
+        version: 1,
+        requests: &[],
+        events: &[],
+        c_ptr: None,
+    };
 
     #[test]
     fn same_interface_by_identity_or_name() {
@@ -293,11 +316,18 @@ mod tests {
 
     #[test]
     fn wenum_round_trips_known_and_unknown_values() {
-        for (wire, expected) in [(1, WEnum::Value(Mode::On)), (4, WEnum::Value(Mode::Off)), (7, WEnum::Unknown(7))] {
+        for (wire, expected) in [
+            (1, WEnum::Value(Mode::On)),
+            (4, WEnum::Value(Mode::Off)),
+            (7, WEnum::Unknown(7)),
+        ] {
             let e: WEnum<Mode> = WEnum::from(wire);
             assert_eq!(e, expected);
             assert_eq!(u32::from(e), wire);
         }
-        assert_eq!(WEnum::<Mode>::from(9).into_result(), Err(WEnumError { value: 9 }));
+        assert_eq!(
+            WEnum::<Mode>::from(9).into_result(),
+            Err(WEnumError { value: 9 })
+        );
     }
 }

@@ -32,7 +32,9 @@ impl<A: Array> SmallVec<A> {
 
     /// An empty vector with room for `capacity` elements.
     pub fn with_capacity(capacity: usize) -> Self {
-        SmallVec { items: Vec::with_capacity(capacity) }
+        SmallVec {
+            items: Vec::with_capacity(capacity),
+        }
     }
 
     /// Takes over the elements of `vec`, in order.
@@ -118,7 +120,9 @@ where
     A::Item: Clone,
 {
     fn clone(&self) -> Self {
-        SmallVec { items: self.items.clone() }
+        SmallVec {
+            items: self.items.clone(),
+        }
     }
 }
 
@@ -150,7 +154,9 @@ impl<A: Array> From<Vec<A::Item>> for SmallVec<A> {
 
 impl<A: Array> FromIterator<A::Item> for SmallVec<A> {
     fn from_iter<It: IntoIterator<Item = A::Item>>(iter: It) -> Self {
-        SmallVec { items: iter.into_iter().collect() }
+        SmallVec {
+            items: iter.into_iter().collect(),
+        }
     }
 }
 
@@ -198,7 +204,10 @@ mod tests {
         assert_eq!(v.len(), 5);
         assert_eq!(v[3], 30);
         assert_eq!((&v).into_iter().copied().sum::<u32>(), 100);
-        assert_eq!(v.clone().into_iter().collect::<Vec<_>>(), vec![0, 10, 20, 30, 40]);
+        assert_eq!(
+            v.clone().into_iter().collect::<Vec<_>>(),
+            vec![0, 10, 20, 30, 40]
+        );
         let w: SmallVec<[u32; 2]> = SmallVec::from_vec(vec![0, 10, 20, 30, 40]);
         assert_eq!(v, w);
     }

@@ -68,9 +68,13 @@ impl BufferedSocket {
         let mut sent = 0;
         let mut fds: &[RawFd] = &self.out_fds;
         while sent < self.out.len() {
-            let n = ffi::send_with_fds(self.stream.as_raw_fd(), &self.out[sent..], fds).map_err(SendError::Io)?;
+            let n = ffi::send_with_fds(self.stream.as_raw_fd(), &self.out[sent..], fds)
+                .map_err(SendError::Io)?;
             if n == 0 {
-                return Err(SendError::Io(io::Error::new(io::ErrorKind::WriteZero, "the socket accepts no more bytes")));
+                return Err(SendError::Io(io::Error::new(
+                    io::ErrorKind::WriteZero,
+                    "the socket accepts no more bytes",
+                )));
             }
             sent += n;
             fds = &[];
@@ -90,7 +94,10 @@ impl BufferedSocket {
         let n = ffi::recv_with_fds(self.stream.as_raw_fd(), &mut chunk, &mut fds)?;
         self.in_fds.extend(fds);
         if n == 0 {
-            return Err(io::Error::new(io::ErrorKind::UnexpectedEof, "the peer closed the connection"));
+            return Err(io::Error::new(
+                io::ErrorKind::UnexpectedEof,
+                "the peer closed the connection",
+            ));
         }
         self.in_data.extend_from_slice(&chunk[..n]);
         Ok(n)
@@ -111,7 +118,10 @@ impl BufferedSocket {
     }
 
     /// Decodes the next whole message with `signature` and consumes it.
-    pub fn take_message(&mut self, signature: &[ArgumentType]) -> Result<Message<u32, OwnedFd>, WireError> {
+    pub fn take_message(
+        &mut self,
+        signature: &[ArgumentType],
+    ) -> Result<Message<u32, OwnedFd>, WireError> {
         let header = self.next_header()?.ok_or(WireError::TooShort)?;
         let bytes = &self.in_data[self.in_start..self.in_start + header.size];
         let msg = wire::decode_message(bytes, signature, &mut self.in_fds);

@@ -79,7 +79,11 @@ pub fn read_header(buf: &[u8]) -> Result<Option<Header>, WireError> {
     if size < HEADER_SIZE || size % 4 != 0 {
         return Err(WireError::BadSize(size));
     }
-    Ok(Some(Header { sender_id, opcode: (word & 0xffff) as u16, size }))
+    Ok(Some(Header {
+        sender_id,
+        opcode: (word & 0xffff) as u16,
+        size,
+    }))
 }
 
 fn padded(len: usize) -> usize {
@@ -98,7 +102,11 @@ fn push_bytes(out: &mut Vec<u8>, bytes: &[u8]) {
 
 /// Appends the bytes of `msg` to `out` and its file descriptors, in order, to `fds`.
 /// On failure nothing is appended.
-pub fn encode_message<Fd: AsRawFd>(msg: &Message<u32, Fd>, out: &mut Vec<u8>, fds: &mut Vec<RawFd>) -> Result<(), WireError> {
+pub fn encode_message<Fd: AsRawFd>(
+    msg: &Message<u32, Fd>,
+    out: &mut Vec<u8>,
+    fds: &mut Vec<RawFd>,
+) -> Result<(), WireError> {
     let start = out.len();
     let fds_start = fds.len();
     push_word(out, msg.sender_id);
@@ -131,13 +139,19 @@ struct Reader<'a> {
 
 impl Reader<'_> {
     fn word(&mut self) -> Result<u32, WireError> {
-        let bytes = self.buf.get(self.pos..self.pos + 4).ok_or(WireError::TooShort)?;
+        let bytes = self
+            .buf
+            .get(self.pos..self.pos + 4)
+            .ok_or(WireError::TooShort)?;
         self.pos += 4;
         Ok(u32::from_ne_bytes(bytes.try_into().unwrap()))
     }
 
     fn bytes(&mut self, len: usize) -> Result<&[u8], WireError> {
-        let end = self.pos.checked_add(padded(len)).ok_or(WireError::TooShort)?;
+        let end = self
+            .pos
+            .checked_add(padded(len))
+            .ok_or(WireError::TooShort)?;
         if end > self.buf.len() {
             return Err(WireError::TooShort);
         }
@@ -156,9 +170,16 @@ pub fn decode_message(
 ) -> Result<Message<u32, OwnedFd>, WireError> {
     let header = read_header(buf)?.ok_or(WireError::TooShort)?;
     if header.size != buf.len() {
-        return Err(if header.size > buf.len() { WireError::TooShort } else { WireError::TooLong });
+        return Err(if header.size > buf.len() {
+            WireError::TooShort
+        } else {
+            WireError::TooLong
+        });
     }
-    let mut r = Reader { buf, pos: HEADER_SIZE };
+    let mut r = Reader {
+        buf,
+        pos: HEADER_SIZE,
+    };
     let mut args = SmallVec::with_capacity(signature.len());
     for ty in signature {
         let arg = match ty {
@@ -174,7 +195,8 @@ pub fn decode_message(
                     Argument::Str(None)
                 } else {
                     let bytes = r.bytes(len)?;
-                    let s = CString::from_vec_with_nul(bytes.to_vec()).map_err(|_| WireError::BadString)?;
+                    let s = CString::from_vec_with_nul(bytes.to_vec())
+                        .map_err(|_| WireError::BadString)?;
                     Argument::Str(Some(Box::new(s)))
                 }
             }
@@ -203,5 +225,9 @@ pub fn decode_message(
     if r.pos != buf.len() {
         return Err(WireError::TooLong);
     }
-    Ok(Message { sender_id: header.sender_id, opcode: header.opcode, args })
+    Ok(Message {
+        sender_id: header.sender_id,
+        opcode: header.opcode,
+        args,
+    })
 }

@@ -18,7 +18,9 @@ use kestrow_backend::socket::{BufferedSocket, SendError};
 
 use crate::core_interfaces::WL_DISPLAY;
 use crate::error::{ProtocolError, WaylandError};
-use protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE};
+use protocol::{
+    AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE,
+};
 
 /// First protocol id of the range allocated by the compositor.
 pub const SERVER_ID_START: u32 = 0xff00_0000;
@@ -40,7 +42,11 @@ pub struct ObjectId {
 impl ObjectId {
     /// The null id, which names no object.
     pub fn null() -> ObjectId {
-        ObjectId { id: 0, serial: 0, interface: &ANONYMOUS_INTERFACE }
+        ObjectId {
+            id: 0,
+            serial: 0,
+            interface: &ANONYMOUS_INTERFACE,
+        }
     }
 
     /// True for the null id.
@@ -164,7 +170,9 @@ struct Entry {
 
 pub(crate) enum Transport {
     /// Requests are recorded; events are injected by hand.
-    Memory { sent: Vec<Message<ObjectId, OwnedFd>> },
+    Memory {
+        sent: Vec<Message<ObjectId, OwnedFd>>,
+    },
     /// The Wayland wire protocol over a Unix socket.
     Socket(BufferedSocket),
 }
@@ -239,7 +247,12 @@ impl WeakBackend {
 }
 
 fn wire_error(code: u32, object_id: u32, object_interface: &str, message: String) -> WaylandError {
-    WaylandError::Protocol(ProtocolError { code, object_id, object_interface: object_interface.to_owned(), message })
+    WaylandError::Protocol(ProtocolError {
+        code,
+        object_id,
+        object_interface: object_interface.to_owned(),
+        message,
+    })
 }
 
 // Codes of `wl_display.error`, used for faults found in the compositor's messages.
@@ -248,8 +261,14 @@ const INVALID_METHOD: u32 = 1;
 
 impl State {
     fn new(transport: Transport) -> State {
-        let mut state =
-            State { objects: HashMap::new(), free_ids: Vec::new(), next_id: 1, next_serial: 1, transport, error: None };
+        let mut state = State {
+            objects: HashMap::new(),
+            free_ids: Vec::new(),
+            next_id: 1,
+            next_serial: 1,
+            transport,
+            error: None,
+        };
         let id = state.allocate_id();
         debug_assert_eq!(id, DISPLAY_ID);
         state.insert(id, &WL_DISPLAY, 1, None);
@@ -265,11 +284,31 @@ impl State {
         id
     }
 
-    fn insert(&mut self, id: u32, interface: &'static Interface, version: u32, data: Option<Arc<dyn ObjectData>>) -> ObjectId {
+    fn insert(
+        &mut self,
+        id: u32,
+        interface: &'static Interface,
+        version: u32,
+        data: Option<Arc<dyn ObjectData>>,
+    ) -> ObjectId {
         let serial = self.next_serial;
         self.next_serial = self.next_serial.wrapping_add(1).max(1);
-        self.objects.insert(id, Entry { interface, version, serial, data, dead: false, id_released: false });
-        ObjectId { id, serial, interface }
+        self.objects.insert(
+            id,
+            Entry {
+                interface,
+                version,
+                serial,
+                data,
+                dead: false,
+                id_released: false,
+            },
+        );
+        ObjectId {
+            id,
+            serial,
+            interface,
+        }
     }
 
     fn live(&self, id: &ObjectId) -> Result<&Entry, InvalidId> {
@@ -280,7 +319,11 @@ impl State {
     }
 
     fn id_of(&self, id: u32) -> Option<ObjectId> {
-        self.objects.get(&id).map(|e| ObjectId { id, serial: e.serial, interface: e.interface })
+        self.objects.get(&id).map(|e| ObjectId {
+            id,
+            serial: e.serial,
+            interface: e.interface,
+        })
     }
 
     /// Marks the object destroyed on this side; frees its id when nothing else holds it.
@@ -307,11 +350,20 @@ impl State {
     }
 
     /// Looks up what an incoming message must look like.
-    pub(crate) fn incoming_desc(&mut self, sender: u32, opcode: u16) -> Result<&'static MessageDesc, WaylandError> {
+    pub(crate) fn incoming_desc(
+        &mut self,
+        sender: u32,
+        opcode: u16,
+    ) -> Result<&'static MessageDesc, WaylandError> {
         let (interface, version) = match self.objects.get(&sender) {
             Some(e) => (e.interface, e.version),
             None => {
-                let e = wire_error(INVALID_OBJECT, sender, "unknown", format!("event for unknown object {}", sender));
+                let e = wire_error(
+                    INVALID_OBJECT,
+                    sender,
+                    "unknown",
+                    format!("event for unknown object {}", sender),
+                );
                 return Err(self.fail(e));
             }
         };
@@ -325,7 +377,10 @@ impl State {
                     INVALID_METHOD,
                     sender,
                     interface.name,
-                    format!("invalid event opcode {} for {}@{}", opcode, interface.name, sender),
+                    format!(
+                        "invalid event opcode {} for {}@{}",
+                        opcode, interface.name, sender
+                    ),
                 );
                 Err(self.fail(e))
             }
@@ -335,7 +390,10 @@ impl State {
     /// Takes one decoded incoming message: handles what the runtime handles itself
     /// (errors, id release), creates objects for its new ids, and gives back what remains
     /// to deliver.
-    pub(crate) fn accept_incoming(&mut self, msg: Message<u32, OwnedFd>) -> Result<Option<Delivery>, WaylandError> {
+    pub(crate) fn accept_incoming(
+        &mut self,
+        msg: Message<u32, OwnedFd>,
+    ) -> Result<Option<Delivery>, WaylandError> {
         let desc = self.incoming_desc(msg.sender_id, msg.opcode)?;
         let entry = &self.objects[&msg.sender_id];
         let (interface, version, dead) = (entry.interface, entry.version, entry.dead);
@@ -344,7 +402,13 @@ impl State {
             Err(state.fail(e))
         };
         if msg.args.len() != desc.signature.len() {
-            return reject(self, format!("{}.{} has the wrong number of arguments", interface.name, desc.name));
+            return reject(
+                self,
+                format!(
+                    "{}.{} has the wrong number of arguments",
+                    interface.name, desc.name
+                ),
+            );
         }
         for (arg, ty) in msg.args.iter().zip(desc.signature) {
             let fits = match (arg, ty) {
@@ -359,7 +423,13 @@ impl State {
                 _ => false,
             };
             if !fits {
-                return reject(self, format!("{}.{} has an argument that does not fit its signature", interface.name, desc.name));
+                return reject(
+                    self,
+                    format!(
+                        "{}.{} has an argument that does not fit its signature",
+                        interface.name, desc.name
+                    ),
+                );
             }
         }
         if msg.sender_id == DISPLAY_ID && !dead {
@@ -376,25 +446,60 @@ impl State {
         }
         for (i, id) in new_ids.iter().enumerate() {
             if *id < SERVER_ID_START {
-                return reject(self, format!("new id {} of {}.{} is not in the compositor's range", id, interface.name, desc.name));
+                return reject(
+                    self,
+                    format!(
+                        "new id {} of {}.{} is not in the compositor's range",
+                        id, interface.name, desc.name
+                    ),
+                );
             }
             if let Some(e) = self.objects.get(id) {
                 if !e.dead {
-                    return reject(self, format!("new id {} of {}.{} is already in use", id, interface.name, desc.name));
+                    return reject(
+                        self,
+                        format!(
+                            "new id {} of {}.{} is already in use",
+                            id, interface.name, desc.name
+                        ),
+                    );
                 }
             }
-            let child_interface = if i == 0 { desc.child_interface.unwrap_or(&ANONYMOUS_INTERFACE) } else { &ANONYMOUS_INTERFACE };
-            let data = parent_data.as_ref().map(|d| d.event_created_child(msg.opcode));
+            let child_interface = if i == 0 {
+                desc.child_interface.unwrap_or(&ANONYMOUS_INTERFACE)
+            } else {
+                &ANONYMOUS_INTERFACE
+            };
+            let data = parent_data
+                .as_ref()
+                .map(|d| d.event_created_child(msg.opcode));
             self.insert(*id, child_interface, version, data);
         }
         if dead {
             return Ok(None);
         }
         let sender = self.id_of(msg.sender_id).expect("sender exists");
-        let destroyed = if desc.is_destructor { self.destroy(msg.sender_id) } else { None };
+        let destroyed = if desc.is_destructor {
+            self.destroy(msg.sender_id)
+        } else {
+            None
+        };
         Ok(parent_data.map(|data| {
-            let msg = msg.map_id(|id| if id == 0 { ObjectId::null() } else { self.id_of(id).unwrap_or_else(ObjectId::null) });
-            Delivery { data, msg: Message { sender_id: sender, ..msg }, destroyed }
+            let msg = msg.map_id(|id| {
+                if id == 0 {
+                    ObjectId::null()
+                } else {
+                    self.id_of(id).unwrap_or_else(ObjectId::null)
+                }
+            });
+            Delivery {
+                data,
+                msg: Message {
+                    sender_id: sender,
+                    ..msg
+                },
+                destroyed,
+            }
         }))
     }
 
@@ -403,11 +508,21 @@ impl State {
         match msg.opcode {
             0 => {
                 let (object, code, message) = match (args.next(), args.next(), args.next()) {
-                    (Some(Argument::Object(o)), Some(Argument::Uint(c)), Some(Argument::Str(m))) => (o, c, m),
+                    (
+                        Some(Argument::Object(o)),
+                        Some(Argument::Uint(c)),
+                        Some(Argument::Str(m)),
+                    ) => (o, c, m),
                     _ => unreachable!("checked against the signature"),
                 };
-                let interface = self.objects.get(&object).map(|e| e.interface.name).unwrap_or("unknown");
-                let message = message.map(|m| m.to_string_lossy().into_owned()).unwrap_or_default();
+                let interface = self
+                    .objects
+                    .get(&object)
+                    .map(|e| e.interface.name)
+                    .unwrap_or("unknown");
+                let message = message
+                    .map(|m| m.to_string_lossy().into_owned())
+                    .unwrap_or_default();
                 Err(self.fail(wire_error(code, object, interface, message)))
             }
             _ => {
@@ -433,7 +548,11 @@ impl State {
 
 impl Backend {
     pub(crate) fn with_transport(transport: Transport) -> Backend {
-        Backend { inner: Arc::new(Inner { state: Mutex::new(State::new(transport)) }) }
+        Backend {
+            inner: Arc::new(Inner {
+                state: Mutex::new(State::new(transport)),
+            }),
+        }
     }
 
     /// A backend without a socket: requests are recorded (see [`Backend::take_sent`]) and
@@ -448,19 +567,27 @@ impl Backend {
 
     /// A weak handle on this backend.
     pub fn downgrade(&self) -> WeakBackend {
-        WeakBackend { inner: Arc::downgrade(&self.inner) }
+        WeakBackend {
+            inner: Arc::downgrade(&self.inner),
+        }
     }
 
     /// The id of `wl_display`.
     pub fn display_id(&self) -> ObjectId {
-        self.lock().id_of(DISPLAY_ID).expect("wl_display always exists")
+        self.lock()
+            .id_of(DISPLAY_ID)
+            .expect("wl_display always exists")
     }
 
     /// Interface, version and protocol id of a live object.
     pub fn info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
         let state = self.lock();
         let e = state.live(&id)?;
-        Ok(ObjectInfo { id: id.id, interface: e.interface, version: e.version })
+        Ok(ObjectInfo {
+            id: id.id,
+            interface: e.interface,
+            version: e.version,
+        })
     }
 
     /// The data of a live object.
@@ -483,7 +610,12 @@ impl Backend {
 
     /// Creates an object of this side's id range, as a constructor request would, without
     /// sending anything. Meant for tests on an in-memory backend.
-    pub fn create_object(&self, interface: &'static Interface, version: u32, data: Option<Arc<dyn ObjectData>>) -> ObjectId {
+    pub fn create_object(
+        &self,
+        interface: &'static Interface,
+        version: u32,
+        data: Option<Arc<dyn ObjectData>>,
+    ) -> ObjectId {
         let mut state = self.lock();
         let id = state.allocate_id();
         state.insert(id, interface, version, data)
@@ -535,7 +667,10 @@ impl Backend {
             let e = state.live(&msg.sender_id)?;
             (e.interface, e.version)
         };
-        let desc = interface.requests.get(msg.opcode as usize).ok_or(InvalidId)?;
+        let desc = interface
+            .requests
+            .get(msg.opcode as usize)
+            .ok_or(InvalidId)?;
         if desc.since > version || msg.args.len() != desc.signature.len() {
             return Err(InvalidId);
         }
@@ -555,7 +690,9 @@ impl Backend {
                         state.live(o).is_ok()
                     }
                 }
-                (Argument::NewId(id), ArgumentType::NewId) => id.is_null() && child.replace(()).is_none(),
+                (Argument::NewId(id), ArgumentType::NewId) => {
+                    id.is_null() && child.replace(()).is_none()
+                }
                 _ => false,
             };
             if !fits {
@@ -568,7 +705,12 @@ impl Backend {
                 None => (desc.child_interface.ok_or(InvalidId)?, version),
             };
             let id = state.allocate_id();
-            Some(state.insert(id, child_interface, child_version, Some(data.unwrap_or_else(|| Arc::new(IgnoreData)))))
+            Some(state.insert(
+                id,
+                child_interface,
+                child_version,
+                Some(data.unwrap_or_else(|| Arc::new(IgnoreData))),
+            ))
         } else {
             None
         };
@@ -594,7 +736,8 @@ impl Backend {
                     Ok(())
                 }
             }
-            Transport::Socket(sock) => match sock.write_message(&msg.map_id(|id| id.protocol_id())) {
+            Transport::Socket(sock) => match sock.write_message(&msg.map_id(|id| id.protocol_id()))
+            {
                 Ok(()) => Ok(()),
                 Err(SendError::Wire(_)) => Err(InvalidId),
                 Err(SendError::Io(e)) => {
@@ -610,7 +753,11 @@ impl Backend {
             }
             return Err(e);
         }
-        let destroyed = if desc.is_destructor { state.destroy(sender.id) } else { None };
+        let destroyed = if desc.is_destructor {
+            state.destroy(sender.id)
+        } else {
+            None
+        };
         drop(guard);
         if let Some((data, id)) = destroyed {
             data.destroyed(id);
@@ -623,7 +770,10 @@ impl Backend {
     /// The error that broke the connection, or a generic one when none was recorded.
     pub(crate) fn broken(&self) -> WaylandError {
         self.last_error().unwrap_or_else(|| {
-            WaylandError::Io(std::io::Error::new(std::io::ErrorKind::BrokenPipe, "the request could not be sent"))
+            WaylandError::Io(std::io::Error::new(
+                std::io::ErrorKind::BrokenPipe,
+                "the request could not be sent",
+            ))
         })
     }
 
@@ -650,7 +800,11 @@ impl Backend {
             }
             let mut deliveries = Vec::new();
             let mut processed = 0;
-            while let Some(header) = state.socket().next_header().map_err(|e| state.fail(malformed(0, "unknown", e)))? {
+            while let Some(header) = state
+                .socket()
+                .next_header()
+                .map_err(|e| state.fail(malformed(0, "unknown", e)))?
+            {
                 let desc = state.incoming_desc(header.sender_id, header.opcode)?;
                 let interface = state.objects[&header.sender_id].interface.name;
                 let msg = state
@@ -675,7 +829,8 @@ impl Backend {
                     }
                     let fd = state.socket().stream().as_raw_fd();
                     drop(guard);
-                    kestrow_backend::ffi::wait_readable(fd, -1).map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
+                    kestrow_backend::ffi::wait_readable(fd, -1)
+                        .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
                 }
                 Err(e) => return Err(state.fail(WaylandError::Io(e))),
             }
@@ -689,7 +844,12 @@ impl Backend {
 }
 
 fn malformed(object_id: u32, interface: &str, e: kestrow_backend::wire::WireError) -> WaylandError {
-    wire_error(INVALID_METHOD, object_id, interface, format!("malformed message from the compositor: {}", e))
+    wire_error(
+        INVALID_METHOD,
+        object_id,
+        interface,
+        format!("malformed message from the compositor: {}", e),
+    )
 }
 
 impl State {
@@ -698,8 +858,12 @@ impl State {
     fn drain_after_failure(&mut self) {
         loop {
             while let Ok(Some(header)) = self.socket().next_header() {
-                let Ok(desc) = self.incoming_desc(header.sender_id, header.opcode) else { return };
-                let Ok(msg) = self.socket().take_message(desc.signature) else { return };
+                let Ok(desc) = self.incoming_desc(header.sender_id, header.opcode) else {
+                    return;
+                };
+                let Ok(msg) = self.socket().take_message(desc.signature) else {
+                    return;
+                };
                 if self.accept_incoming(msg).is_err() {
                     return;
                 }

@@ -36,7 +36,10 @@ impl Connection {
     pub fn connect_to_env() -> Result<Connection, ConnectError> {
         if let Some(fd) = std::env::var_os("WAYLAND_SOCKET") {
             let text = fd.to_string_lossy().into_owned();
-            let raw: RawFd = text.trim().parse().map_err(|_| ConnectError::InvalidSocketFd(text.clone()))?;
+            let raw: RawFd = text
+                .trim()
+                .parse()
+                .map_err(|_| ConnectError::InvalidSocketFd(text.clone()))?;
             std::env::remove_var("WAYLAND_SOCKET");
             // SAFETY: the parent process handed this descriptor over for our use alone.
             let stream = unsafe { UnixStream::from_raw_fd(raw) };
@@ -114,7 +117,12 @@ impl Connection {
 
     /// Test helper: creates a live object of `interface` at `version` with `data`, as a
     /// constructor request would, without sending anything.
-    pub fn create_object(&self, interface: &'static Interface, version: u32, data: Option<Arc<dyn ObjectData>>) -> ObjectId {
+    pub fn create_object(
+        &self,
+        interface: &'static Interface,
+        version: u32,
+        data: Option<Arc<dyn ObjectData>>,
+    ) -> ObjectId {
         self.backend.create_object(interface, version, data)
     }
 

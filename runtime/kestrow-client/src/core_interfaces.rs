@@ -2,7 +2,9 @@
 //! sync) and `wl_callback` (the end of a roundtrip). Generated descriptors of the same
 //! interfaces compare equal to these by name.
 
-use kestrow_backend::protocol::{AllowNull, ArgumentType, Interface, MessageDesc, ANONYMOUS_INTERFACE};
+use kestrow_backend::protocol::{
+    AllowNull, ArgumentType, Interface, MessageDesc, ANONYMOUS_INTERFACE,
+};
 
 pub(crate) static WL_DISPLAY: Interface = Interface {
     name: "wl_display",
@@ -28,7 +30,11 @@ pub(crate) static WL_DISPLAY: Interface = Interface {
     events: &[
         MessageDesc {
             name: "error",
-            signature: &[ArgumentType::Object(AllowNull::No), ArgumentType::Uint, ArgumentType::Str(AllowNull::No)],
+            signature: &[
+                ArgumentType::Object(AllowNull::No),
+                ArgumentType::Uint,
+                ArgumentType::Str(AllowNull::No),
+            ],
             since: 1,
             is_destructor: false,
             child_interface: None,
@@ -66,7 +72,12 @@ pub(crate) static WL_REGISTRY: Interface = Interface {
     version: 1,
     requests: &[MessageDesc {
         name: "bind",
-        signature: &[ArgumentType::Uint, ArgumentType::Str(AllowNull::No), ArgumentType::Uint, ArgumentType::NewId],
+        signature: &[
+            ArgumentType::Uint,
+            ArgumentType::Str(AllowNull::No),
+            ArgumentType::Uint,
+            ArgumentType::NewId,
+        ],
         since: 1,
         is_destructor: false,
         child_interface: None,
@@ -75,7 +86,11 @@ pub(crate) static WL_REGISTRY: Interface = Interface {
     events: &[
         MessageDesc {
             name: "global",
-            signature: &[ArgumentType::Uint, ArgumentType::Str(AllowNull::No), ArgumentType::Uint],
+            signature: &[
+                ArgumentType::Uint,
+                ArgumentType::Str(AllowNull::No),
+                ArgumentType::Uint,
+            ],
             since: 1,
             is_destructor: false,
             child_interface: None,

@@ -70,7 +70,11 @@ impl From<io::Error> for WaylandError {
 #[derive(Debug, Clone)]
 pub enum DispatchError {
     /// An event did not fit what its interface declares.
-    BadMessage { sender_id: ObjectId, interface: &'static str, opcode: u16 },
+    BadMessage {
+        sender_id: ObjectId,
+        interface: &'static str,
+        opcode: u16,
+    },
     /// The connection failed.
     Backend(WaylandError),
 }
@@ -78,8 +82,16 @@ pub enum DispatchError {
 impl fmt::Display for DispatchError {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         match self {
-            DispatchError::BadMessage { sender_id, interface, opcode } => {
-                write!(f, "bad message for object {:?} of interface {} with opcode {}", sender_id, interface, opcode)
+            DispatchError::BadMessage {
+                sender_id,
+                interface,
+                opcode,
+            } => {
+                write!(
+                    f,
+                    "bad message for object {:?} of interface {} with opcode {}",
+                    sender_id, interface, opcode
+                )
             }
             DispatchError::Backend(e) => e.fmt(f),
         }
@@ -102,7 +114,10 @@ pub enum ConnectError {
     /// `WAYLAND_SOCKET` does not hold a file descriptor number.
     InvalidSocketFd(String),
     /// The socket exists but the connection failed, or there is no socket.
-    NoCompositor { path: std::path::PathBuf, error: io::Error },
+    NoCompositor {
+        path: std::path::PathBuf,
+        error: io::Error,
+    },
 }
 
 impl fmt::Display for ConnectError {
@@ -111,9 +126,16 @@ impl fmt::Display for ConnectError {
             ConnectError::NoRuntimeDir => {
                 f.write_str("cannot find the Wayland socket: XDG_RUNTIME_DIR is not set")
             }
-            ConnectError::InvalidSocketFd(v) => write!(f, "WAYLAND_SOCKET is not a file descriptor: {:?}", v),
+            ConnectError::InvalidSocketFd(v) => {
+                write!(f, "WAYLAND_SOCKET is not a file descriptor: {:?}", v)
+            }
             ConnectError::NoCompositor { path, error } => {
-                write!(f, "cannot connect to the Wayland compositor at {}: {}", path.display(), error)
+                write!(
+                    f,
+                    "cannot connect to the Wayland compositor at {}: {}",
+                    path.display(),
+                    error
+                )
             }
         }
     }

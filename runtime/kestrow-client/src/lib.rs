@@ -29,3 +29,22 @@ pub use conn::{Connection, ObjectInfo};
 pub use error::{ConnectError, DispatchError, ProtocolError, WaylandError};
 pub use proxy::{Proxy, Weak};
 pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};
+
+/// Implements [`Dispatch`] with user data `()` for proxy types whose events the state
+/// drops: `ignore_events!(State; wl_seat::WlSeat, wl_shm::WlShm);`.
+#[macro_export]
+macro_rules! ignore_events {
+    ($state:ty; $($proxy:ty),* $(,)?) => {$(
+        impl $crate::Dispatch<$proxy, ()> for $state {
+            fn event(
+                _: &mut Self,
+                _: &$proxy,
+                _: <$proxy as $crate::Proxy>::Event,
+                _: &(),
+                _: &$crate::Connection,
+                _: &$crate::QueueHandle<Self>,
+            ) {
+            }
+        }
+    )*};
+}

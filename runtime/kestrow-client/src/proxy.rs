@@ -32,20 +32,33 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
     /// Sends a request that creates no object.
     fn send_request(&self, req: Self::Request<'_>) -> Result<(), InvalidId>;
     /// Sends a request that creates an object of type `I` with `data`.
-    fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>) -> Result<I, InvalidId>;
+    fn send_constructor<I: Proxy>(
+        &self,
+        req: Self::Request<'_>,
+        data: Arc<dyn ObjectData>,
+    ) -> Result<I, InvalidId>;
     /// The proxy of an object id.
     fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId>;
     /// A proxy bound to no object.
     fn inert(backend: WeakBackend) -> Self;
     /// Decodes an event of this interface.
-    fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Event), DispatchError>;
+    fn parse_event(
+        conn: &Connection,
+        msg: Message<ObjectId, OwnedFd>,
+    ) -> Result<(Self, Self::Event), DispatchError>;
     /// Encodes a request, with the interface and version of the object it creates.
     #[allow(clippy::type_complexity)]
     fn write_request<'a>(
         &self,
         conn: &Connection,
         req: Self::Request<'a>,
-    ) -> Result<(Message<ObjectId, BorrowedFd<'a>>, Option<(&'static Interface, u32)>), InvalidId>;
+    ) -> Result<
+        (
+            Message<ObjectId, BorrowedFd<'a>>,
+            Option<(&'static Interface, u32)>,
+        ),
+        InvalidId,
+    >;
 
     /// True while the object exists on its connection.
     fn is_alive(&self) -> bool {
@@ -57,7 +70,11 @@ pub trait Proxy: Clone + fmt::Debug + Sized {
 
     /// A weak reference to this object.
     fn downgrade(&self) -> Weak<Self> {
-        Weak { id: self.id(), backend: self.backend().clone(), _proxy: PhantomData }
+        Weak {
+            id: self.id(),
+            backend: self.backend().clone(),
+            _proxy: PhantomData,
+        }
     }
 }
 
@@ -86,7 +103,11 @@ impl<I: Proxy> Weak<I> {
 
 impl<I> Clone for Weak<I> {
     fn clone(&self) -> Self {
-        Weak { id: self.id.clone(), backend: self.backend.clone(), _proxy: PhantomData }
+        Weak {
+            id: self.id.clone(),
+            backend: self.backend.clone(),
+            _proxy: PhantomData,
+        }
     }
 }
 

@@ -19,7 +19,14 @@ use crate::proxy::Proxy;
 /// How state of type `Self` handles the events of objects of type `I` with user data `U`.
 pub trait Dispatch<I: Proxy, U>: Sized {
     /// Handles one event of `proxy`.
-    fn event(state: &mut Self, proxy: &I, event: I::Event, data: &U, conn: &Connection, qhandle: &QueueHandle<Self>);
+    fn event(
+        state: &mut Self,
+        proxy: &I,
+        event: I::Event,
+        data: &U,
+        conn: &Connection,
+        qhandle: &QueueHandle<Self>,
+    );
 
     /// The data of an object that the compositor creates with event `opcode` of an object
     /// of type `I`. By default its events are dropped.
@@ -29,7 +36,8 @@ pub trait Dispatch<I: Proxy, U>: Sized {
     }
 }
 
-type QueuedEvent<D> = Box<dyn FnOnce(&mut D, &Connection, &QueueHandle<D>) -> Result<(), DispatchError> + Send>;
+type QueuedEvent<D> =
+    Box<dyn FnOnce(&mut D, &Connection, &QueueHandle<D>) -> Result<(), DispatchError> + Send>;
 
 struct QueueInner<D> {
     events: Mutex<VecDeque<QueuedEvent<D>>>,
@@ -42,7 +50,9 @@ pub struct QueueHandle<D> {
 
 impl<D> Clone for QueueHandle<D> {
     fn clone(&self) -> Self {
-        QueueHandle { inner: self.inner.clone() }
+        QueueHandle {
+            inner: self.inner.clone(),
+        }
     }
 }
 
@@ -54,20 +64,35 @@ impl<D> fmt::Debug for QueueHandle<D> {
 
 impl<D> QueueHandle<D> {
     fn push(&self, event: QueuedEvent<D>) {
-        self.inner.events.lock().unwrap_or_else(|e| e.into_inner()).push_back(event);
+        self.inner
+            .events
+            .lock()
+            .unwrap_or_else(|e| e.into_inner())
+            .push_back(event);
     }
 
     fn pop(&self) -> Option<QueuedEvent<D>> {
-        self.inner.events.lock().unwrap_or_else(|e| e.into_inner()).pop_front()
+        self.inner
+            .events
+            .lock()
+            .unwrap_or_else(|e| e.into_inner())
+            .pop_front()
     }
 
     /// Object data that queues the events of an object of type `I` here, for
     /// `D`'s `Dispatch<I, U>`, with `udata` as the object's user data.
-    pub fn make_data<I: Proxy + 'static, U: Send + Sync + 'static>(&self, udata: U) -> Arc<dyn ObjectData>
+    pub fn make_data<I: Proxy + 'static, U: Send + Sync + 'static>(
+        &self,
+        udata: U,
+    ) -> Arc<dyn ObjectData>
     where
         D: Dispatch<I, U> + 'static,
     {
-        Arc::new(QueueProxyData::<I, U, D> { udata, handle: self.clone(), _proxy: PhantomData })
+        Arc::new(QueueProxyData::<I, U, D> {
+            udata,
+            handle: self.clone(),
+            _proxy: PhantomData,
+        })
     }
 }
 
@@ -133,7 +158,14 @@ impl<D> fmt::Debug for EventQueue<D> {
 
 impl<D> EventQueue<D> {
     pub(crate) fn new(conn: Connection) -> EventQueue<D> {
-        EventQueue { handle: QueueHandle { inner: Arc::new(QueueInner { events: Mutex::new(VecDeque::new()) }) }, conn }
+        EventQueue {
+            handle: QueueHandle {
+                inner: Arc::new(QueueInner {
+                    events: Mutex::new(VecDeque::new()),
+                }),
+            },
+            conn,
+        }
     }
 
     /// The handle of this queue.

@@ -3,7 +3,9 @@
 use std::os::unix::io::{BorrowedFd, OwnedFd};
 use std::sync::Arc;
 
-use kestrow_client::backend::protocol::{AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc};
+use kestrow_client::backend::protocol::{
+    AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc,
+};
 use kestrow_client::backend::{InvalidId, ObjectData, ObjectId, WeakBackend};
 use kestrow_client::{Connection, Dispatch, DispatchError, Proxy, QueueHandle};
 
@@ -91,7 +93,9 @@ impl Proxy for Demo {
         self.version
     }
     fn data<U: Send + Sync + 'static>(&self) -> Option<&U> {
-        self.data.as_ref().and_then(|arc| arc.data_as_any().downcast_ref::<U>())
+        self.data
+            .as_ref()
+            .and_then(|arc| arc.data_as_any().downcast_ref::<U>())
     }
     fn object_data(&self) -> Option<&Arc<dyn ObjectData>> {
         self.data.as_ref()
@@ -103,32 +107,67 @@ impl Proxy for Demo {
         let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
         conn.send_request(self, req, None).map(|_| ())
     }
-    fn send_constructor<I: Proxy>(&self, req: Request, data: Arc<dyn ObjectData>) -> Result<I, InvalidId> {
+    fn send_constructor<I: Proxy>(
+        &self,
+        req: Request,
+        data: Arc<dyn ObjectData>,
+    ) -> Result<I, InvalidId> {
         let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
         let id = conn.send_request(self, req, Some(data))?;
         Proxy::from_id(&conn, id)
     }
     fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId> {
-        if !kestrow_client::backend::protocol::same_interface(id.interface(), Self::interface()) && !id.is_null() {
+        if !kestrow_client::backend::protocol::same_interface(id.interface(), Self::interface())
+            && !id.is_null()
+        {
             return Err(InvalidId);
         }
-        let version = conn.object_info(id.clone()).map(|info| info.version).unwrap_or(0);
+        let version = conn
+            .object_info(id.clone())
+            .map(|info| info.version)
+            .unwrap_or(0);
         let data = conn.get_object_data(id.clone()).ok();
-        Ok(Demo { id, data, version, backend: conn.backend().downgrade() })
+        Ok(Demo {
+            id,
+            data,
+            version,
+            backend: conn.backend().downgrade(),
+        })
     }
     fn inert(backend: WeakBackend) -> Self {
-        Demo { id: ObjectId::null(), data: None, version: 0, backend }
+        Demo {
+            id: ObjectId::null(),
+            data: None,
+            version: 0,
+            backend,
+        }
     }
-    fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Event), DispatchError> {
+    fn parse_event(
+        conn: &Connection,
+        msg: Message<ObjectId, OwnedFd>,
+    ) -> Result<(Self, Event), DispatchError> {
         let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
-        let bad = DispatchError::BadMessage { sender_id: msg.sender_id.clone(), interface: "demo", opcode: msg.opcode };
+        let bad = DispatchError::BadMessage {
+            sender_id: msg.sender_id.clone(),
+            interface: "demo",
+            opcode: msg.opcode,
+        };
         let mut args = msg.args.into_iter();
         match (msg.opcode, args.next(), args.next()) {
             (0, Some(Argument::Uint(v)), Some(Argument::Object(o))) => {
-                let other = if o.is_null() { None } else { Some(Demo::from_id(conn, o).map_err(|_| bad)?) };
+                let other = if o.is_null() {
+                    None
+                } else {
+                    Some(Demo::from_id(conn, o).map_err(|_| bad)?)
+                };
                 Ok((me, Event::Value { v, other }))
             }
-            (1, Some(Argument::NewId(c)), None) => Ok((me, Event::Spawned { child: Demo::from_id(conn, c).map_err(|_| bad)? })),
+            (1, Some(Argument::NewId(c)), None) => Ok((
+                me,
+                Event::Spawned {
+                    child: Demo::from_id(conn, c).map_err(|_| bad)?,
+                },
+            )),
             _ => Err(bad),
         }
     }
@@ -136,17 +175,35 @@ impl Proxy for Demo {
         &self,
         conn: &Connection,
         req: Request,
-    ) -> Result<(Message<ObjectId, BorrowedFd<'a>>, Option<(&'static Interface, u32)>), InvalidId> {
+    ) -> Result<
+        (
+            Message<ObjectId, BorrowedFd<'a>>,
+            Option<(&'static Interface, u32)>,
+        ),
+        InvalidId,
+    > {
         let (opcode, args, child) = match req {
             Request::Make { name } => {
                 let info = conn.object_info(self.id())?;
-                let name = Argument::Str(name.map(|s| Box::new(std::ffi::CString::new(s).unwrap())));
-                (0, vec![Argument::NewId(ObjectId::null()), name], Some((Self::interface(), info.version)))
+                let name =
+                    Argument::Str(name.map(|s| Box::new(std::ffi::CString::new(s).unwrap())));
+                (
+                    0,
+                    vec![Argument::NewId(ObjectId::null()), name],
+                    Some((Self::interface(), info.version)),
+                )
             }
             Request::Destroy => (1, vec![], None),
             Request::Later => (2, vec![], None),
         };
-        Ok((Message { sender_id: self.id.clone(), opcode, args: kestrow_client::backend::smallvec::SmallVec::from_vec(args) }, child))
+        Ok((
+            Message {
+                sender_id: self.id.clone(),
+                opcode,
+                args: kestrow_client::backend::smallvec::SmallVec::from_vec(args),
+            },
+            child,
+        ))
     }
 }
 
@@ -157,10 +214,19 @@ struct State {
 }
 
 impl Dispatch<Demo, String> for State {
-    fn event(state: &mut Self, proxy: &Demo, event: Event, data: &String, _: &Connection, _: &QueueHandle<Self>) {
+    fn event(
+        state: &mut Self,
+        proxy: &Demo,
+        event: Event,
+        data: &String,
+        _: &Connection,
+        _: &QueueHandle<Self>,
+    ) {
         match event {
             Event::Value { v, other } => {
-                state.seen.push((v, other.map(|o| o.id().protocol_id()), data.clone()));
+                state
+                    .seen
+                    .push((v, other.map(|o| o.id().protocol_id()), data.clone()));
                 assert_eq!(proxy.data::<String>(), Some(data));
             }
             Event::Spawned { child } => state.children.push(child),
@@ -172,7 +238,11 @@ impl Dispatch<Demo, String> for State {
 }
 
 fn demo(conn: &Connection, qh: &QueueHandle<State>, version: u32, name: &str) -> Demo {
-    let id = conn.create_object(&DEMO, version, Some(qh.make_data::<Demo, String>(name.to_string())));
+    let id = conn.create_object(
+        &DEMO,
+        version,
+        Some(qh.make_data::<Demo, String>(name.to_string())),
+    );
     Demo::from_id(conn, id).unwrap()
 }
 
@@ -201,8 +271,16 @@ fn constructor_creates_child_and_records_the_request() {
     let queue = conn.new_event_queue::<State>();
     let qh = queue.handle();
     let a = demo(&conn, &qh, 2, "a");
-    let child: Demo = a.send_constructor(Request::Make { name: None }, qh.make_data::<Demo, String>("c".into())).unwrap();
-    assert_eq!((child.version(), child.data::<String>().unwrap().as_str()), (2, "c"));
+    let child: Demo = a
+        .send_constructor(
+            Request::Make { name: None },
+            qh.make_data::<Demo, String>("c".into()),
+        )
+        .unwrap();
+    assert_eq!(
+        (child.version(), child.data::<String>().unwrap().as_str()),
+        (2, "c")
+    );
     let sent = conn.take_sent();
     assert_eq!(sent.len(), 1);
     assert_eq!((sent[0].sender_id.clone(), sent[0].opcode), (a.id(), 0));
@@ -233,7 +311,11 @@ fn released_ids_are_reused_as_new_objects() {
     a.send_request(Request::Destroy).unwrap();
     // Until the compositor releases the id, it stays reserved.
     assert_eq!(demo(&conn, &qh, 1, "b").id().protocol_id(), 3);
-    let delete_id = Message { sender_id: 1, opcode: 1, args: [Argument::Uint(2)].into_iter().collect() };
+    let delete_id = Message {
+        sender_id: 1,
+        opcode: 1,
+        args: [Argument::Uint(2)].into_iter().collect(),
+    };
     conn.inject_event(delete_id).unwrap();
     let c = demo(&conn, &qh, 1, "c");
     assert_eq!(c.id().protocol_id(), 2);
@@ -248,14 +330,27 @@ fn injected_events_reach_dispatch_with_user_data() {
     let qh = queue.handle();
     let a = demo(&conn, &qh, 1, "a");
     let b = demo(&conn, &qh, 1, "b");
-    let value = |v, o| Message { sender_id: a.id().protocol_id(), opcode: 0, args: [Argument::Uint(v), Argument::Object(o)].into_iter().collect() };
+    let value = |v, o| Message {
+        sender_id: a.id().protocol_id(),
+        opcode: 0,
+        args: [Argument::Uint(v), Argument::Object(o)]
+            .into_iter()
+            .collect(),
+    };
     conn.inject_event(value(7, 0)).unwrap();
     conn.inject_event(value(8, b.id().protocol_id())).unwrap();
-    let spawned = Message { sender_id: b.id().protocol_id(), opcode: 1, args: [Argument::NewId(0xff00_0000)].into_iter().collect() };
+    let spawned = Message {
+        sender_id: b.id().protocol_id(),
+        opcode: 1,
+        args: [Argument::NewId(0xff00_0000)].into_iter().collect(),
+    };
     conn.inject_event(spawned).unwrap();
     let mut state = State::default();
     assert_eq!(queue.dispatch_pending(&mut state).unwrap(), 3);
-    assert_eq!(state.seen, vec![(7, None, "a".to_string()), (8, Some(3), "a".to_string())]);
+    assert_eq!(
+        state.seen,
+        vec![(7, None, "a".to_string()), (8, Some(3), "a".to_string())]
+    );
     let child = &state.children[0];
     assert_eq!(child.id().protocol_id(), 0xff00_0000);
     assert_eq!(child.data::<String>().map(String::as_str), Some("spawned"));
@@ -267,10 +362,17 @@ fn malformed_events_and_display_errors_end_the_connection() {
     let queue = conn.new_event_queue::<State>();
     let a = demo(&conn, &queue.handle(), 1, "a");
     // One argument short of the signature.
-    let missing_arg = Message { sender_id: a.id().protocol_id(), opcode: 0, args: [Argument::Uint(1)].into_iter().collect() };
+    let missing_arg = Message {
+        sender_id: a.id().protocol_id(),
+        opcode: 0,
+        args: [Argument::Uint(1)].into_iter().collect(),
+    };
     let err = conn.inject_event(missing_arg).unwrap_err();
     assert!(err.to_string().contains("demo.value"), "{}", err);
-    assert!(a.send_request(Request::Destroy).is_err(), "a broken connection sends nothing");
+    assert!(
+        a.send_request(Request::Destroy).is_err(),
+        "a broken connection sends nothing"
+    );
 
     let conn = Connection::new_in_memory();
     let queue = conn.new_event_queue::<State>();
@@ -287,6 +389,9 @@ fn malformed_events_and_display_errors_end_the_connection() {
         .collect(),
     };
     let err = conn.inject_event(error).unwrap_err();
-    assert_eq!(err.to_string(), "protocol error 3 on object demo@2: bad value");
+    assert_eq!(
+        err.to_string(),
+        "protocol error 3 on object demo@2: bad value"
+    );
     assert_eq!(conn.protocol_error().unwrap().to_string(), err.to_string());
 }
