@@ -372,6 +372,11 @@ fn parse_request_decodes_hand_built_messages() {
         other => panic!("{:?}", other),
     }
 
+    let (_, req) =
+        KsParent::parse_request(&dh, message(&parent.id(), 1, vec![Argument::Str(None), Argument::Object(ObjectId::null())]))
+            .unwrap();
+    assert!(matches!(req, ks_parent::Request::Set { name: None, obj: None }));
+
     // A wrong argument kind, and an object of the wrong interface, are bad messages.
     for args in [
         vec![Argument::Uint(3)],
