@@ -222,24 +222,48 @@ fn globals_lists_what_wayland_info_lists() {
         "no globals read from wayland-info"
     );
     assert_eq!(lines(&ours.stdout), expected);
+
+    // An absolute WAYLAND_DISPLAY is the socket itself; XDG_RUNTIME_DIR is not needed.
+    let mut cmd = Command::new(example("globals"));
+    cmd.env("WAYLAND_DISPLAY", weston.socket_path())
+        .env_remove("XDG_RUNTIME_DIR")
+        .env_remove("WAYLAND_SOCKET");
+    let by_path = run(cmd, Duration::from_secs(30));
+    assert!(
+        by_path.status.success(),
+        "{}",
+        String::from_utf8_lossy(&by_path.stderr)
+    );
+    assert_eq!(lines(&by_path.stdout), expected);
 }
 
 #[test]
 fn globals_without_a_compositor_says_why() {
     let dir = std::env::temp_dir().join(format!("kestrow-nocomp-{}", std::process::id()));
-    let mut cmd = Command::new(example("globals"));
-    cmd.env("XDG_RUNTIME_DIR", &dir)
-        .env("WAYLAND_DISPLAY", "nobody-here")
-        .env_remove("WAYLAND_SOCKET");
-    let out = run(cmd, Duration::from_secs(30));
-    assert_eq!(out.status.code(), Some(1));
-    let stderr = String::from_utf8_lossy(&out.stderr);
-    assert!(
-        stderr.contains("cannot connect to the Wayland compositor at")
-            && stderr.contains("nobody-here"),
-        "{}",
-        stderr
-    );
+    let socket = dir.join("nobody-here").display().to_string();
+    let cases: [(Option<&Path>, &str, &[&str]); 2] = [
+        (
+            Some(&dir),
+            "nobody-here",
+            &["cannot connect to the Wayland compositor at", &socket],
+        ),
+        (None, "wayland-0", &["XDG_RUNTIME_DIR is not set"]),
+    ];
+    for (runtime_dir, display, expected) in cases {
+        let mut cmd = Command::new(example("globals"));
+        cmd.env("WAYLAND_DISPLAY", display)
+            .env_remove("WAYLAND_SOCKET");
+        match runtime_dir {
+            Some(d) => cmd.env("XDG_RUNTIME_DIR", d),
+            None => cmd.env_remove("XDG_RUNTIME_DIR"),
+        };
+        let out = run(cmd, Duration::from_secs(30));
+        assert_eq!(out.status.code(), Some(1), "{}", display);
+        let stderr = String::from_utf8_lossy(&out.stderr);
+        for part in expected {
+            assert!(stderr.contains(part), "{:?} not in {}", part, stderr);
+        }
+    }
 }
 
 #[test]
