@@ -355,8 +355,8 @@ impl State {
         sender: u32,
         opcode: u16,
     ) -> Result<&'static MessageDesc, WaylandError> {
-        let (interface, version) = match self.objects.get(&sender) {
-            Some(e) => (e.interface, e.version),
+        let interface = match self.objects.get(&sender) {
+            Some(e) => e.interface,
             None => {
                 let e = wire_error(
                     INVALID_OBJECT,
@@ -368,10 +368,7 @@ impl State {
             }
         };
         match interface.events.get(opcode as usize) {
-            Some(desc) => {
-                let _ = version;
-                Ok(desc)
-            }
+            Some(desc) => Ok(desc),
             None => {
                 let e = wire_error(
                     INVALID_METHOD,
