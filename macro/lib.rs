@@ -11,18 +11,29 @@
 //!
 //! In a module of your program, bring the runtime in, generate the interface
 //! descriptors inside a nested module named `__interfaces` and glob-import it, then
-//! generate the client (or server) code from the same file:
+//! generate the client (or server) code from the same file. Here the protocol is the
+//! core `wayland.xml` as Debian installs it; a path such as `"protocols/wayland.xml"`
+//! names a file inside your package:
 //!
-//! ```ignore
+//! ```
 //! pub mod wayland {
 //!     use kestrow_client;                        // visible to the generated modules as super::kestrow_client
 //!     pub mod __interfaces {
 //!         use kestrow_client::backend as kestrow_backend;
-//!         kestrow_codegen::generate_interfaces!("protocols/wayland.xml");
+//!         kestrow_codegen::generate_interfaces!("/usr/share/wayland/wayland.xml");
 //!     }
 //!     use self::__interfaces::*;
-//!     kestrow_codegen::generate_client_code!("protocols/wayland.xml");
+//!     kestrow_codegen::generate_client_code!("/usr/share/wayland/wayland.xml");
 //! }
+//!
+//! // Every request is a method of its proxy type.
+//! fn ask_for_globals<D>(display: &wayland::wl_display::WlDisplay, qh: &kestrow_client::QueueHandle<D>)
+//! where
+//!     D: kestrow_client::Dispatch<wayland::wl_registry::WlRegistry, ()> + 'static,
+//! {
+//!     let _registry = display.get_registry(qh, ());
+//! }
+//! # fn main() {}
 //! ```
 //!
 //! For a server, use `kestrow_server` and `generate_server_code!` in the same way.
