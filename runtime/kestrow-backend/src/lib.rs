@@ -1,9 +1,10 @@
 //! Types shared by the client and server halves of the kestrow runtime: interface
-//! descriptors, the untyped message layer, a small vector, and the Wayland wire format
-//! over Unix sockets.
+//! descriptors, the untyped message layer, a small vector, the descriptors of the core
+//! objects both sides speak, and the Wayland wire format over Unix sockets.
 //!
 //! This crate is a reference runtime used by the tests of kestrow-codegen.
 
+pub mod core_interfaces;
 pub mod ffi;
 pub mod protocol;
 pub mod smallvec;

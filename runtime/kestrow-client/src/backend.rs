@@ -12,21 +12,16 @@ use std::os::unix::io::{AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 
+pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
 pub use kestrow_backend::{protocol, smallvec};
 
+use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
 use kestrow_backend::socket::{BufferedSocket, SendError};
 
-use crate::core_interfaces::WL_DISPLAY;
 use crate::error::{ProtocolError, WaylandError};
 use protocol::{
     AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE,
 };
-
-/// First protocol id of the range allocated by the compositor.
-pub const SERVER_ID_START: u32 = 0xff00_0000;
-
-/// Protocol id of `wl_display`.
-pub const DISPLAY_ID: u32 = 1;
 
 /// Identity of one protocol object of a connection.
 ///
@@ -255,10 +250,6 @@ fn wire_error(code: u32, object_id: u32, object_interface: &str, message: String
     })
 }
 
-// Codes of `wl_display.error`, used for faults found in the compositor's messages.
-const INVALID_OBJECT: u32 = 0;
-const INVALID_METHOD: u32 = 1;
-
 impl State {
     fn new(transport: Transport) -> State {
         let mut state = State {
@@ -359,7 +350,7 @@ impl State {
             Some(e) => e.interface,
             None => {
                 let e = wire_error(
-                    INVALID_OBJECT,
+                    display_error::INVALID_OBJECT,
                     sender,
                     "unknown",
                     format!("event for unknown object {}", sender),
@@ -371,7 +362,7 @@ impl State {
             Some(desc) => Ok(desc),
             None => {
                 let e = wire_error(
-                    INVALID_METHOD,
+                    display_error::INVALID_METHOD,
                     sender,
                     interface.name,
                     format!(
@@ -395,7 +386,12 @@ impl State {
         let entry = &self.objects[&msg.sender_id];
         let (interface, version, dead) = (entry.interface, entry.version, entry.dead);
         let reject = |state: &mut State, why: String| {
-            let e = wire_error(INVALID_METHOD, msg.sender_id, interface.name, why);
+            let e = wire_error(
+                display_error::INVALID_METHOD,
+                msg.sender_id,
+                interface.name,
+                why,
+            );
             Err(state.fail(e))
         };
         if msg.args.len() != desc.signature.len() {
@@ -842,7 +838,7 @@ impl Backend {
 
 fn malformed(object_id: u32, interface: &str, e: kestrow_backend::wire::WireError) -> WaylandError {
     wire_error(
-        INVALID_METHOD,
+        display_error::INVALID_METHOD,
         object_id,
         interface,
         format!("malformed message from the compositor: {}", e),

@@ -19,7 +19,6 @@
 
 pub mod backend;
 mod conn;
-mod core_interfaces;
 mod error;
 mod proxy;
 mod queue;

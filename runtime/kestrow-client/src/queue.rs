@@ -12,9 +12,9 @@ use std::sync::{Arc, Mutex};
 use crate::backend::protocol::{Argument, Message};
 use crate::backend::{Backend, IgnoreData, ObjectData, ObjectId};
 use crate::conn::Connection;
-use crate::core_interfaces::WL_CALLBACK;
 use crate::error::DispatchError;
 use crate::proxy::Proxy;
+use kestrow_backend::core_interfaces::WL_CALLBACK;
 
 /// How state of type `Self` handles the events of objects of type `I` with user data `U`.
 pub trait Dispatch<I: Proxy, U>: Sized {

@@ -12,14 +12,13 @@ use std::hash::{Hash, Hasher};
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, Mutex, MutexGuard};
 
-use crate::core_interfaces::{display_error, WL_DISPLAY};
+use kestrow_backend::core_interfaces::{display_error, DISPLAY_ID, WL_DISPLAY};
 use crate::wire::{Conn, MAX_REQUEST_SIZE};
 use kestrow_backend::wire;
 use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
 
-/// First protocol id of the range that the server allocates in.
-pub const SERVER_ID_START: u32 = 0xff00_0000;
+pub use kestrow_backend::core_interfaces::SERVER_ID_START;
 
 /// An id that names no live object (or a display that is gone).
 #[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
@@ -295,7 +294,7 @@ impl State {
         let mut objects = HashMap::new();
         let serial = self.serial();
         objects.insert(
-            1,
+            DISPLAY_ID,
             ObjectEntry { interface: &WL_DISPLAY, version: 1, serial, kind: Kind::Display, data: None, dispatcher: None },
         );
         self.clients.insert(
@@ -383,7 +382,7 @@ impl State {
         let entry = c.objects.remove(&id.id).unwrap();
         c.graveyard.push(Dead { id: id.clone(), dispatcher: entry.dispatcher });
         if id.id < SERVER_ID_START && !c.dead {
-            let display = ObjectId { id: 1, serial: c.objects[&1].serial, client: id.client, interface: &WL_DISPLAY };
+            let display = ObjectId { id: DISPLAY_ID, serial: c.objects[&DISPLAY_ID].serial, client: id.client, interface: &WL_DISPLAY };
             let mut args = smallvec::SmallVec::new();
             args.push(Argument::<ObjectId, OwnedFd>::Uint(id.id));
             let _ = self.queue(id.client, Message { sender_id: display, opcode: 1, args });
@@ -489,7 +488,7 @@ impl State {
             return;
         }
         let interface = c.objects.get(&object_id).map(|e| e.interface.name).unwrap_or("unknown").to_string();
-        let Some(display) = self.object_id(client, 1) else { return };
+        let Some(display) = self.object_id(client, DISPLAY_ID) else { return };
         let object = self.object_id(client, object_id).unwrap_or(ObjectId {
             id: object_id,
             serial: 0,
@@ -519,9 +518,9 @@ impl State {
         let Transport::Socket(conn) = &mut c.transport else { return Ok(None) };
         let header = match wire::read_header(&conn.inbuf) {
             Ok(Some(h)) if h.size <= MAX_REQUEST_SIZE => h,
-            Ok(Some(h)) => return Err((1, display_error::INVALID_METHOD, format!("request of {} bytes is too large", h.size))),
+            Ok(Some(h)) => return Err((DISPLAY_ID, display_error::INVALID_METHOD, format!("request of {} bytes is too large", h.size))),
             Ok(None) => return Ok(None),
-            Err(e) => return Err((1, display_error::INVALID_METHOD, e.to_string())),
+            Err(e) => return Err((DISPLAY_ID, display_error::INVALID_METHOD, e.to_string())),
         };
         if conn.inbuf.len() < header.size {
             return Ok(None);
@@ -529,7 +528,7 @@ impl State {
         let bytes: Vec<u8> = conn.inbuf.drain(..header.size).collect();
         let (sender, opcode) = (header.sender_id, header.opcode);
         let Some(entry) = c.objects.get(&sender) else {
-            return Err((1, display_error::INVALID_OBJECT, format!("invalid object {}", sender)));
+            return Err((DISPLAY_ID, display_error::INVALID_OBJECT, format!("invalid object {}", sender)));
         };
         let (iface, version, kind) = (entry.interface, entry.version, entry.kind);
         let desc = match iface.requests.get(opcode as usize) {

@@ -26,7 +26,6 @@
 //! upgrade.
 
 pub mod backend;
-mod core_interfaces;
 mod socket;
 mod sys;
 mod wire;
@@ -42,9 +41,10 @@ use std::time::Duration;
 
 use backend::protocol::{Argument, Interface, Message};
 use backend::{Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+use kestrow_backend::core_interfaces::DISPLAY_ID;
 
 pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolError};
-pub use core_interfaces::display_error;
+pub use kestrow_backend::core_interfaces::display_error;
 pub use socket::ListeningSocket;
 
 /// A request that does not decode into the typed request of its resource.
@@ -375,7 +375,7 @@ impl Client {
 
     /// Sends `wl_display.error` about the display object and disconnects the client.
     pub fn kill(&self, dh: &DisplayHandle, code: u32, message: impl Into<String>) {
-        dh.handle.lock().post_error(self.id, 1, code, message.into());
+        dh.handle.lock().post_error(self.id, DISPLAY_ID, code, message.into());
     }
 }
 

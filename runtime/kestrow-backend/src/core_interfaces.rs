@@ -1,12 +1,29 @@
-//! The few core interfaces the runtime itself speaks: `wl_display` (errors, id release,
-//! sync) and `wl_callback` (the end of a roundtrip). Generated descriptors of the same
-//! interfaces compare equal to these by name.
+//! The core objects that both runtimes serve or speak themselves: `wl_display` (errors,
+//! id release, sync, the registry), `wl_registry` and `wl_callback` (the end of a
+//! roundtrip), with the fixed ids and error codes of the display. Generated descriptors
+//! of the same interfaces compare equal to these by name.
 
-use kestrow_backend::protocol::{
-    AllowNull, ArgumentType, Interface, MessageDesc, ANONYMOUS_INTERFACE,
-};
+use crate::protocol::{AllowNull, ArgumentType, Interface, MessageDesc, ANONYMOUS_INTERFACE};
 
-pub(crate) static WL_DISPLAY: Interface = Interface {
+/// Protocol id of `wl_display`.
+pub const DISPLAY_ID: u32 = 1;
+
+/// First protocol id of the range that the server allocates in; below it, the client's.
+pub const SERVER_ID_START: u32 = 0xff00_0000;
+
+/// Codes of `wl_display.error`.
+pub mod display_error {
+    /// The request named an object that does not exist, or one of the wrong kind.
+    pub const INVALID_OBJECT: u32 = 0;
+    /// The request does not fit its descriptor (opcode, size, arguments).
+    pub const INVALID_METHOD: u32 = 1;
+    /// The server ran out of memory.
+    pub const NO_MEMORY: u32 = 2;
+    /// The compositor failed to implement the protocol.
+    pub const IMPLEMENTATION: u32 = 3;
+}
+
+pub static WL_DISPLAY: Interface = Interface {
     name: "wl_display",
     version: 1,
     requests: &[
@@ -52,7 +69,7 @@ pub(crate) static WL_DISPLAY: Interface = Interface {
     c_ptr: None,
 };
 
-pub(crate) static WL_CALLBACK: Interface = Interface {
+pub static WL_CALLBACK: Interface = Interface {
     name: "wl_callback",
     version: 1,
     requests: &[],
@@ -67,7 +84,7 @@ pub(crate) static WL_CALLBACK: Interface = Interface {
     c_ptr: None,
 };
 
-pub(crate) static WL_REGISTRY: Interface = Interface {
+pub static WL_REGISTRY: Interface = Interface {
     name: "wl_registry",
     version: 1,
     requests: &[MessageDesc {
