@@ -120,6 +120,18 @@ unsafe impl Send for wl_message {}
 unsafe impl Sync for wl_interface {}
 unsafe impl Send for wl_interface {}
 
+/// The id names no live object, or the connection or display it belonged to is gone.
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
+pub struct InvalidId;
+
+impl fmt::Display for InvalidId {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.write_str("invalid object id")
+    }
+}
+
+impl std::error::Error for InvalidId {}
+
 /// One decoded (or to be encoded) wire argument.
 #[derive(Debug, Clone, PartialEq)]
 pub enum Argument<Id, Fd> {

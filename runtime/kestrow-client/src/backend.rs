@@ -13,6 +13,7 @@ use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
+pub use kestrow_backend::protocol::InvalidId;
 pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
@@ -86,18 +87,6 @@ impl fmt::Display for ObjectId {
         write!(f, "{}@{}", self.interface.name, self.id)
     }
 }
-
-/// The id does not name a live object of this connection, or the connection is gone.
-#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
-pub struct InvalidId;
-
-impl fmt::Display for InvalidId {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.write_str("invalid object id")
-    }
-}
-
-impl std::error::Error for InvalidId {}
 
 /// What the runtime keeps per object: where its events go, and the user's data.
 pub trait ObjectData: Send + Sync + 'static {

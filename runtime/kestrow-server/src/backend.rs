@@ -19,18 +19,7 @@ use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
 
 pub use kestrow_backend::core_interfaces::SERVER_ID_START;
-
-/// An id that names no live object (or a display that is gone).
-#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
-pub struct InvalidId;
-
-impl fmt::Display for InvalidId {
-    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.write_str("invalid object id")
-    }
-}
-
-impl std::error::Error for InvalidId {}
+pub use kestrow_backend::protocol::InvalidId;
 
 /// Identity of one client connection, never reused while the display lives.
 #[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, PartialOrd, Ord)]
