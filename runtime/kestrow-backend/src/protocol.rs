@@ -1,5 +1,6 @@
 //! Interface descriptors, the C-ABI tables beside them, and untyped messages.
 
+use std::convert::Infallible;
 use std::ffi::CString;
 use std::fmt;
 use std::os::raw::c_char;
@@ -164,7 +165,15 @@ impl<Id, Fd> Argument<Id, Fd> {
 
     /// The same argument with its file descriptor converted.
     pub fn map_fd<Fd2>(self, f: impl FnOnce(Fd) -> Fd2) -> Argument<Id, Fd2> {
-        match self {
+        infallible(self.try_map_fd(|fd| Ok(f(fd))))
+    }
+
+    /// The same argument with its file descriptor converted, or the conversion's error.
+    pub fn try_map_fd<Fd2, E>(
+        self,
+        f: impl FnOnce(Fd) -> Result<Fd2, E>,
+    ) -> Result<Argument<Id, Fd2>, E> {
+        Ok(match self {
             Argument::Int(v) => Argument::Int(v),
             Argument::Uint(v) => Argument::Uint(v),
             Argument::Fixed(v) => Argument::Fixed(v),
@@ -172,8 +181,8 @@ impl<Id, Fd> Argument<Id, Fd> {
             Argument::Object(id) => Argument::Object(id),
             Argument::NewId(id) => Argument::NewId(id),
             Argument::Array(v) => Argument::Array(v),
-            Argument::Fd(fd) => Argument::Fd(f(fd)),
-        }
+            Argument::Fd(fd) => Argument::Fd(f(fd)?),
+        })
     }
 
     /// The kind of this argument, nullability aside (reported as `AllowNull::Yes`).
@@ -214,11 +223,31 @@ impl<Id, Fd> Message<Id, Fd> {
 
     /// The same message with every file descriptor converted.
     pub fn map_fd<Fd2>(self, mut f: impl FnMut(Fd) -> Fd2) -> Message<Id, Fd2> {
-        Message {
+        infallible(self.try_map_fd(|fd| Ok(f(fd))))
+    }
+
+    /// The same message with every file descriptor converted, or the first error of the
+    /// conversion.
+    pub fn try_map_fd<Fd2, E>(
+        self,
+        mut f: impl FnMut(Fd) -> Result<Fd2, E>,
+    ) -> Result<Message<Id, Fd2>, E> {
+        Ok(Message {
             sender_id: self.sender_id,
             opcode: self.opcode,
-            args: self.args.into_iter().map(|a| a.map_fd(&mut f)).collect(),
-        }
+            args: self
+                .args
+                .into_iter()
+                .map(|a| a.try_map_fd(&mut f))
+                .collect::<Result<_, E>>()?,
+        })
+    }
+}
+
+fn infallible<T>(result: Result<T, Infallible>) -> T {
+    match result {
+        Ok(v) => v,
+        Err(never) => match never {},
     }
 }
 

@@ -702,22 +702,13 @@ impl Backend {
             _ => id,
         });
         let result = match &mut state.transport {
-            Transport::Memory { sent } => {
-                let mut failed = false;
-                let msg = msg.map_fd(|fd| match fd.try_clone_to_owned() {
-                    Ok(fd) => Some(fd),
-                    Err(_) => {
-                        failed = true;
-                        None
-                    }
-                });
-                if failed {
-                    Err(InvalidId)
-                } else {
-                    sent.push(msg.map_fd(|fd| fd.expect("cloned")));
+            Transport::Memory { sent } => match msg.try_map_fd(|fd| fd.try_clone_to_owned()) {
+                Ok(msg) => {
+                    sent.push(msg);
                     Ok(())
                 }
-            }
+                Err(_) => Err(InvalidId),
+            },
             Transport::Socket(sock) => match sock.write_message(&msg.map_id(|id| id.protocol_id()))
             {
                 Ok(()) => Ok(()),

@@ -383,20 +383,7 @@ impl State {
         let c = self.clients.get_mut(&client).ok_or(InvalidId)?;
         match &mut c.transport {
             Transport::Memory(events) => {
-                let mut args = smallvec::SmallVec::new();
-                for a in msg.args {
-                    args.push(match a {
-                        Argument::Int(v) => Argument::Int(v),
-                        Argument::Uint(v) => Argument::Uint(v),
-                        Argument::Fixed(v) => Argument::Fixed(v),
-                        Argument::Str(s) => Argument::Str(s),
-                        Argument::Object(o) => Argument::Object(o),
-                        Argument::NewId(o) => Argument::NewId(o),
-                        Argument::Array(a) => Argument::Array(a),
-                        Argument::Fd(fd) => Argument::Fd(fd.as_fd().try_clone_to_owned().map_err(|_| InvalidId)?),
-                    });
-                }
-                events.push(Message { sender_id: msg.sender_id, opcode: msg.opcode, args });
+                events.push(msg.try_map_fd(|fd| fd.as_fd().try_clone_to_owned()).map_err(|_| InvalidId)?);
             }
             Transport::Socket(conn) => conn.queue(msg).map_err(|_| InvalidId)?,
         }

@@ -59,14 +59,7 @@ impl Conn {
     /// Encodes an event into the outgoing buffer; its descriptors are duplicated and
     /// kept until they are sent.
     pub fn queue<F: AsFd>(&mut self, msg: Message<ObjectId, F>) -> io::Result<()> {
-        let mut args = kestrow_backend::smallvec::SmallVec::new();
-        for arg in msg.args {
-            args.push(match arg.map_id(|id| id.protocol_id()) {
-                Argument::Fd(fd) => Argument::Fd(fd.as_fd().try_clone_to_owned()?),
-                other => other.map_fd(|_| unreachable!()),
-            });
-        }
-        let msg = Message { sender_id: msg.sender_id.protocol_id(), opcode: msg.opcode, args };
+        let msg = msg.map_id(|id| id.protocol_id()).try_map_fd(|fd| fd.as_fd().try_clone_to_owned())?;
         let mut raw: Vec<RawFd> = Vec::new();
         wire::encode_message(&msg, &mut self.outbuf, &mut raw)
             .map_err(|e| io::Error::new(io::ErrorKind::InvalidInput, e))?;
