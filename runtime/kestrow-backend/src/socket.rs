@@ -4,12 +4,12 @@
 
 use std::collections::VecDeque;
 use std::io;
-use std::os::unix::io::{AsRawFd, OwnedFd, RawFd};
+use std::os::unix::io::{AsFd, AsRawFd, OwnedFd, RawFd};
 use std::os::unix::net::UnixStream;
 
 use crate::ffi;
 use crate::protocol::{ArgumentType, Message};
-use crate::wire::{self, Header, WireError};
+use crate::wire::{self, Header, WireError, WireId};
 
 /// Why sending a message failed.
 #[derive(Debug)]
@@ -61,7 +61,10 @@ impl BufferedSocket {
     }
 
     /// Encodes `msg` and writes it, descriptors included, before returning.
-    pub fn write_message<Fd: AsRawFd>(&mut self, msg: &Message<u32, Fd>) -> Result<(), SendError> {
+    pub fn write_message<Id: WireId, Fd: AsFd>(
+        &mut self,
+        msg: &Message<Id, Fd>,
+    ) -> Result<(), SendError> {
         self.out.clear();
         self.out_fds.clear();
         wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)?;

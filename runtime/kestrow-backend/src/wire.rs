@@ -13,7 +13,7 @@
 use std::collections::VecDeque;
 use std::ffi::CString;
 use std::fmt;
-use std::os::unix::io::{AsRawFd, OwnedFd, RawFd};
+use std::os::unix::io::{AsFd, AsRawFd, OwnedFd, RawFd};
 
 use crate::protocol::{AllowNull, Argument, ArgumentType, Message};
 use crate::smallvec::SmallVec;
@@ -23,6 +23,17 @@ pub const HEADER_SIZE: usize = 8;
 
 /// Largest size the header can express.
 pub const MAX_MESSAGE_SIZE: usize = 0xffff;
+
+/// An object id as the wire carries it: a number, 0 for the null id.
+pub trait WireId {
+    fn wire_id(&self) -> u32;
+}
+
+impl WireId for u32 {
+    fn wire_id(&self) -> u32 {
+        *self
+    }
+}
 
 /// The header of one message.
 #[derive(Debug, Clone, Copy, PartialEq, Eq)]
@@ -102,23 +113,24 @@ fn push_bytes(out: &mut Vec<u8>, bytes: &[u8]) {
 
 /// Appends the bytes of `msg` to `out` and its file descriptors, in order, to `fds`.
 /// On failure nothing is appended.
-pub fn encode_message<Fd: AsRawFd>(
-    msg: &Message<u32, Fd>,
+pub fn encode_message<Id: WireId, Fd: AsFd>(
+    msg: &Message<Id, Fd>,
     out: &mut Vec<u8>,
     fds: &mut Vec<RawFd>,
 ) -> Result<(), WireError> {
     let start = out.len();
     let fds_start = fds.len();
-    push_word(out, msg.sender_id);
+    push_word(out, msg.sender_id.wire_id());
     push_word(out, 0);
     for arg in msg.args.iter() {
         match arg {
             Argument::Int(v) | Argument::Fixed(v) => push_word(out, *v as u32),
-            Argument::Uint(v) | Argument::Object(v) | Argument::NewId(v) => push_word(out, *v),
+            Argument::Uint(v) => push_word(out, *v),
+            Argument::Object(id) | Argument::NewId(id) => push_word(out, id.wire_id()),
             Argument::Str(None) => push_word(out, 0),
             Argument::Str(Some(s)) => push_bytes(out, s.as_bytes_with_nul()),
             Argument::Array(a) => push_bytes(out, a),
-            Argument::Fd(fd) => fds.push(fd.as_raw_fd()),
+            Argument::Fd(fd) => fds.push(fd.as_fd().as_raw_fd()),
         }
     }
     let size = out.len() - start;

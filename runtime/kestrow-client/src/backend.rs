@@ -18,6 +18,7 @@ pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
 use kestrow_backend::socket::{BufferedSocket, SendError};
+use kestrow_backend::wire::WireId;
 
 use crate::error::{ProtocolError, WaylandError};
 use protocol::{
@@ -57,6 +58,12 @@ impl ObjectId {
 
     /// The number that names the object on the wire (0 for the null id).
     pub fn protocol_id(&self) -> u32 {
+        self.id
+    }
+}
+
+impl WireId for ObjectId {
+    fn wire_id(&self) -> u32 {
         self.id
     }
 }
@@ -709,8 +716,7 @@ impl Backend {
                 }
                 Err(_) => Err(InvalidId),
             },
-            Transport::Socket(sock) => match sock.write_message(&msg.map_id(|id| id.protocol_id()))
-            {
+            Transport::Socket(sock) => match sock.write_message(&msg) {
                 Ok(()) => Ok(()),
                 Err(SendError::Wire(_)) => Err(InvalidId),
                 Err(SendError::Io(e)) => {

@@ -80,6 +80,12 @@ impl ObjectId {
     }
 }
 
+impl wire::WireId for ObjectId {
+    fn wire_id(&self) -> u32 {
+        self.id
+    }
+}
+
 impl PartialEq for ObjectId {
     fn eq(&self, other: &ObjectId) -> bool {
         self.id == other.id && self.serial == other.serial && self.client == other.client

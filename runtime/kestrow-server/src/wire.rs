@@ -25,6 +25,8 @@ pub(crate) struct Conn {
     pub infds: VecDeque<OwnedFd>,
     outbuf: Vec<u8>,
     outfds: VecDeque<OwnedFd>,
+    /// The descriptors of the message being encoded (they are sent from `outfds`).
+    scratch_fds: Vec<RawFd>,
 }
 
 pub(crate) enum ReadOutcome {
@@ -37,7 +39,7 @@ pub(crate) enum ReadOutcome {
 impl Conn {
     pub fn new(stream: UnixStream) -> io::Result<Conn> {
         stream.set_nonblocking(true)?;
-        Ok(Conn { stream, inbuf: Vec::new(), infds: VecDeque::new(), outbuf: Vec::new(), outfds: VecDeque::new() })
+        Ok(Conn { stream, inbuf: Vec::new(), infds: VecDeque::new(), outbuf: Vec::new(), outfds: VecDeque::new(), scratch_fds: Vec::new() })
     }
 
     /// Reads everything that is waiting on the socket.
@@ -59,16 +61,25 @@ impl Conn {
     /// Encodes an event into the outgoing buffer; its descriptors are duplicated and
     /// kept until they are sent.
     pub fn queue<F: AsFd>(&mut self, msg: Message<ObjectId, F>) -> io::Result<()> {
-        let msg = msg.map_id(|id| id.protocol_id()).try_map_fd(|fd| fd.as_fd().try_clone_to_owned())?;
-        let mut raw: Vec<RawFd> = Vec::new();
-        wire::encode_message(&msg, &mut self.outbuf, &mut raw)
-            .map_err(|e| io::Error::new(io::ErrorKind::InvalidInput, e))?;
-        for arg in msg.args {
-            if let Argument::Fd(fd) = arg {
-                self.outfds.push_back(fd);
-            }
+        let fds_start = self.outfds.len();
+        let queued = msg
+            .args
+            .iter()
+            .try_for_each(|arg| {
+                if let Argument::Fd(fd) = arg {
+                    self.outfds.push_back(fd.as_fd().try_clone_to_owned()?);
+                }
+                Ok(())
+            })
+            .and_then(|()| {
+                self.scratch_fds.clear();
+                wire::encode_message(&msg, &mut self.outbuf, &mut self.scratch_fds)
+                    .map_err(|e| io::Error::new(io::ErrorKind::InvalidInput, e))
+            });
+        if queued.is_err() {
+            self.outfds.truncate(fds_start);
         }
-        Ok(())
+        queued
     }
 
     /// Writes as much of the outgoing buffer as the socket takes.
