@@ -643,7 +643,7 @@ impl Backend {
     /// returned. Without a new id the null id is returned.
     pub fn send_request(
         &self,
-        msg: Message<ObjectId, BorrowedFd<'_>>,
+        mut msg: Message<ObjectId, BorrowedFd<'_>>,
         data: Option<Arc<dyn ObjectData>>,
         child_spec: Option<(&'static Interface, u32)>,
     ) -> Result<ObjectId, InvalidId> {
@@ -704,10 +704,13 @@ impl Backend {
             None
         };
         let sender = msg.sender_id.clone();
-        let msg = msg.map_id(|id| match (&id, &child_id) {
-            (id, Some(child)) if id.is_null() => child.clone(),
-            _ => id,
-        });
+        if let Some(child) = &child_id {
+            for arg in msg.args.iter_mut() {
+                if let Argument::NewId(id) = arg {
+                    *id = child.clone();
+                }
+            }
+        }
         let result = match &mut state.transport {
             Transport::Memory { sent } => match msg.try_map_fd(|fd| fd.try_clone_to_owned()) {
                 Ok(msg) => {

@@ -37,6 +37,14 @@ static DEMO: Interface = Interface {
             child_interface: None,
             arg_interfaces: &[],
         },
+        MessageDesc {
+            name: "adopt",
+            signature: &[ArgumentType::NewId, ArgumentType::Object(AllowNull::Yes)],
+            since: 1,
+            is_destructor: false,
+            child_interface: Some(&DEMO),
+            arg_interfaces: &[&DEMO],
+        },
     ],
     events: &[
         MessageDesc {
@@ -64,6 +72,7 @@ enum Request {
     Make { name: Option<String> },
     Destroy,
     Later,
+    Adopt { parent: Option<Demo> },
 }
 
 #[derive(Debug)]
@@ -195,6 +204,15 @@ impl Proxy for Demo {
             }
             Request::Destroy => (1, vec![], None),
             Request::Later => (2, vec![], None),
+            Request::Adopt { parent } => {
+                let info = conn.object_info(self.id())?;
+                let parent = parent.map_or_else(ObjectId::null, |p| p.id());
+                (
+                    3,
+                    vec![Argument::NewId(ObjectId::null()), Argument::Object(parent)],
+                    Some((Self::interface(), info.version)),
+                )
+            }
         };
         Ok((
             Message {
@@ -287,6 +305,21 @@ fn constructor_creates_child_and_records_the_request() {
     assert!(matches!(&sent[0].args[0], Argument::NewId(id) if *id == child.id()));
     assert!(matches!(&sent[0].args[1], Argument::Str(None)));
     assert!(conn.take_sent().is_empty());
+
+    // Only the new id names the new object: a null object beside it stays null.
+    let adopted: Demo = a
+        .send_constructor(
+            Request::Adopt { parent: None },
+            qh.make_data::<Demo, String>("d".into()),
+        )
+        .unwrap();
+    let sent = conn.take_sent();
+    assert!(matches!(&sent[0].args[0], Argument::NewId(id) if *id == adopted.id()));
+    assert!(
+        matches!(&sent[0].args[1], Argument::Object(id) if id.is_null()),
+        "{:?}",
+        sent[0].args
+    );
 }
 
 #[test]
