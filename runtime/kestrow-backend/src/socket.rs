@@ -111,9 +111,14 @@ impl BufferedSocket {
         ffi::wait_readable(self.stream.as_raw_fd(), timeout_ms)
     }
 
+    /// The bytes received and not consumed yet.
+    pub fn pending(&self) -> &[u8] {
+        &self.in_data[self.in_start..]
+    }
+
     /// The header of the next message, once the whole message has arrived.
     pub fn next_header(&self) -> Result<Option<Header>, WireError> {
-        let pending = &self.in_data[self.in_start..];
+        let pending = self.pending();
         match wire::read_header(pending)? {
             Some(h) if h.size <= pending.len() => Ok(Some(h)),
             _ => Ok(None),

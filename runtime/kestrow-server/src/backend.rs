@@ -498,16 +498,16 @@ impl State {
             _ => return Ok(None),
         };
         let Transport::Socket(conn) = &mut c.transport else { return Ok(None) };
-        let header = match wire::read_header(&conn.inbuf) {
+        let pending = conn.incoming.pending();
+        let header = match wire::read_header(pending) {
             Ok(Some(h)) if h.size <= MAX_REQUEST_SIZE => h,
             Ok(Some(h)) => return Err((DISPLAY_ID, display_error::INVALID_METHOD, format!("request of {} bytes is too large", h.size))),
             Ok(None) => return Ok(None),
             Err(e) => return Err((DISPLAY_ID, display_error::INVALID_METHOD, e.to_string())),
         };
-        if conn.inbuf.len() < header.size {
+        if pending.len() < header.size {
             return Ok(None);
         }
-        let bytes: Vec<u8> = conn.inbuf.drain(..header.size).collect();
         let (sender, opcode) = (header.sender_id, header.opcode);
         let Some(entry) = c.objects.get(&sender) else {
             return Err((DISPLAY_ID, display_error::INVALID_OBJECT, format!("invalid object {}", sender)));
@@ -523,7 +523,7 @@ impl State {
                 ))
             }
         };
-        let raw = wire::decode_message(&bytes, desc.signature, &mut conn.infds).map_err(|e| {
+        let raw = conn.incoming.take_message(desc.signature).map_err(|e| {
             (
                 sender,
                 display_error::INVALID_METHOD,

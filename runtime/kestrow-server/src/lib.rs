@@ -612,7 +612,7 @@ impl<D: 'static> Display<D> {
             let st = self.handle.lock();
             for c in st.clients.values() {
                 if let Transport::Socket(conn) = &c.transport {
-                    fds.push(conn.stream.as_raw_fd());
+                    fds.push(conn.incoming.stream().as_raw_fd());
                 }
             }
         }

@@ -1,7 +1,7 @@
-//! The byte side of a client connection: its buffers, over the shared wire codec and
-//! descriptor passing of `kestrow_backend`. Incoming messages are decoded against
-//! their descriptor in `backend`, which also checks their ids against the client's
-//! objects.
+//! The byte side of a client connection: the shared buffered socket of
+//! `kestrow_backend` for what comes in, and a queue of encoded events for what goes
+//! out. Incoming messages are decoded against their descriptor in `backend`, which
+//! also checks their ids against the client's objects.
 
 use std::collections::VecDeque;
 use std::io;
@@ -11,6 +11,7 @@ use std::os::unix::net::UnixStream;
 use crate::backend::ObjectId;
 use kestrow_backend::ffi;
 use kestrow_backend::protocol::{Argument, Message};
+use kestrow_backend::socket::BufferedSocket;
 use kestrow_backend::wire;
 
 /// Largest request accepted, header included (what the C library's buffers hold).
@@ -20,9 +21,8 @@ pub(crate) const MAX_REQUEST_SIZE: usize = 4096;
 const MAX_FDS_OUT: usize = 28;
 
 pub(crate) struct Conn {
-    pub stream: UnixStream,
-    pub inbuf: Vec<u8>,
-    pub infds: VecDeque<OwnedFd>,
+    /// The socket, with what it received.
+    pub incoming: BufferedSocket,
     outbuf: Vec<u8>,
     outfds: VecDeque<OwnedFd>,
     /// The descriptors of the message being encoded (they are sent from `outfds`).
@@ -39,20 +39,21 @@ pub(crate) enum ReadOutcome {
 impl Conn {
     pub fn new(stream: UnixStream) -> io::Result<Conn> {
         stream.set_nonblocking(true)?;
-        Ok(Conn { stream, inbuf: Vec::new(), infds: VecDeque::new(), outbuf: Vec::new(), outfds: VecDeque::new(), scratch_fds: Vec::new() })
+        Ok(Conn {
+            incoming: BufferedSocket::new(stream),
+            outbuf: Vec::new(),
+            outfds: VecDeque::new(),
+            scratch_fds: Vec::new(),
+        })
     }
 
     /// Reads everything that is waiting on the socket.
     pub fn read(&mut self) -> ReadOutcome {
-        let mut chunk = [0u8; 4096];
         loop {
-            let mut fds = Vec::new();
-            let r = ffi::recv_with_fds(self.stream.as_raw_fd(), &mut chunk, &mut fds);
-            self.infds.extend(fds);
-            match r {
-                Ok(0) => return ReadOutcome::Closed,
-                Ok(n) => self.inbuf.extend_from_slice(&chunk[..n]),
+            match self.incoming.fill_incoming() {
+                Ok(_) => {}
                 Err(e) if e.kind() == io::ErrorKind::WouldBlock => return ReadOutcome::Open,
+                // The peer closed its end (`UnexpectedEof`) or the socket failed.
                 Err(_) => return ReadOutcome::Closed,
             }
         }
@@ -87,7 +88,7 @@ impl Conn {
         while !self.outbuf.is_empty() {
             let count = self.outfds.len().min(MAX_FDS_OUT);
             let fds: Vec<RawFd> = self.outfds.iter().take(count).map(|f| f.as_raw_fd()).collect();
-            match ffi::send_with_fds(self.stream.as_raw_fd(), &self.outbuf, &fds) {
+            match ffi::send_with_fds(self.incoming.stream().as_raw_fd(), &self.outbuf, &fds) {
                 Ok(n) => {
                     self.outfds.drain(..count);
                     self.outbuf.drain(..n);
