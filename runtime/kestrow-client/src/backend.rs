@@ -186,7 +186,7 @@ pub(crate) struct Delivery {
 }
 
 impl Delivery {
-    pub(crate) fn deliver(self, backend: &Backend) {
+    fn deliver(self, backend: &Backend) {
         self.data.event(backend, self.msg);
         if let Some((data, id)) = self.destroyed {
             data.destroyed(id);
@@ -337,7 +337,7 @@ impl State {
     }
 
     /// Looks up what an incoming message must look like.
-    pub(crate) fn incoming_desc(
+    fn incoming_desc(
         &mut self,
         sender: u32,
         opcode: u16,
@@ -371,88 +371,81 @@ impl State {
         }
     }
 
-    /// Takes one decoded incoming message: handles what the runtime handles itself
-    /// (errors, id release), creates objects for its new ids, and gives back what remains
-    /// to deliver.
-    pub(crate) fn accept_incoming(
+    /// Checks a message that did not come through the decoder (an injected one) against
+    /// its descriptor, as decoding would have.
+    fn check_signature(
         &mut self,
+        desc: &MessageDesc,
+        msg: &Message<u32, OwnedFd>,
+    ) -> Result<(), WaylandError> {
+        let fits = |(arg, ty): (&Argument<u32, OwnedFd>, &ArgumentType)| match (arg, ty) {
+            (Argument::Int(_), ArgumentType::Int)
+            | (Argument::Uint(_), ArgumentType::Uint)
+            | (Argument::Fixed(_), ArgumentType::Fixed)
+            | (Argument::Array(_), ArgumentType::Array)
+            | (Argument::Fd(_), ArgumentType::Fd)
+            | (Argument::NewId(_), ArgumentType::NewId) => true,
+            (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
+            (Argument::Object(o), ArgumentType::Object(n)) => *o != 0 || *n == AllowNull::Yes,
+            _ => false,
+        };
+        let why = if msg.args.len() != desc.signature.len() {
+            "has the wrong number of arguments"
+        } else if !msg.args.iter().zip(desc.signature).all(fits) {
+            "has an argument that does not fit its signature"
+        } else {
+            return Ok(());
+        };
+        let interface = self.objects[&msg.sender_id].interface.name;
+        let e = wire_error(
+            display_error::INVALID_METHOD,
+            msg.sender_id,
+            interface,
+            format!("{}.{} {}", interface, desc.name, why),
+        );
+        Err(self.fail(e))
+    }
+
+    /// Takes one incoming message that fits `desc`, the descriptor of its sender's event:
+    /// handles what the runtime handles itself (errors, id release), creates objects for
+    /// its new ids, and gives back what remains to deliver.
+    fn accept_incoming(
+        &mut self,
+        desc: &MessageDesc,
         msg: Message<u32, OwnedFd>,
     ) -> Result<Option<Delivery>, WaylandError> {
-        let desc = self.incoming_desc(msg.sender_id, msg.opcode)?;
         let entry = &self.objects[&msg.sender_id];
         let (interface, version, dead) = (entry.interface, entry.version, entry.dead);
-        let reject = |state: &mut State, why: String| {
-            let e = wire_error(
-                display_error::INVALID_METHOD,
-                msg.sender_id,
-                interface.name,
-                why,
-            );
-            Err(state.fail(e))
-        };
-        if msg.args.len() != desc.signature.len() {
-            return reject(
-                self,
-                format!(
-                    "{}.{} has the wrong number of arguments",
-                    interface.name, desc.name
-                ),
-            );
-        }
-        for (arg, ty) in msg.args.iter().zip(desc.signature) {
-            let fits = match (arg, ty) {
-                (Argument::Int(_), ArgumentType::Int)
-                | (Argument::Uint(_), ArgumentType::Uint)
-                | (Argument::Fixed(_), ArgumentType::Fixed)
-                | (Argument::Array(_), ArgumentType::Array)
-                | (Argument::Fd(_), ArgumentType::Fd)
-                | (Argument::NewId(_), ArgumentType::NewId) => true,
-                (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
-                (Argument::Object(o), ArgumentType::Object(n)) => *o != 0 || *n == AllowNull::Yes,
-                _ => false,
-            };
-            if !fits {
-                return reject(
-                    self,
-                    format!(
-                        "{}.{} has an argument that does not fit its signature",
-                        interface.name, desc.name
-                    ),
-                );
-            }
-        }
         if msg.sender_id == DISPLAY_ID && !dead {
             return self.display_event(msg).map(|()| None);
         }
+        let sender = ObjectId {
+            id: msg.sender_id,
+            serial: entry.serial,
+            interface,
+        };
+        let parent_data = entry.data.clone();
         // New objects made by the compositor exist from this message on, even when the
         // parent is already gone here (their ids must stay reserved).
-        let parent_data = self.objects[&msg.sender_id].data.clone();
-        let mut new_ids = Vec::new();
-        for arg in msg.args.iter() {
-            if let Argument::NewId(id) = arg {
-                new_ids.push(*id);
-            }
-        }
-        for (i, id) in new_ids.iter().enumerate() {
-            if *id < SERVER_ID_START {
-                return reject(
-                    self,
-                    format!(
-                        "new id {} of {}.{} is not in the compositor's range",
-                        id, interface.name, desc.name
-                    ),
+        let new_ids = msg.args.iter().filter_map(|arg| match arg {
+            Argument::NewId(id) => Some(*id),
+            _ => None,
+        });
+        for (i, id) in new_ids.enumerate() {
+            let in_use = self.objects.get(&id).is_some_and(|e| !e.dead);
+            if id < SERVER_ID_START || in_use {
+                let why = if id < SERVER_ID_START {
+                    "is not in the compositor's range"
+                } else {
+                    "is already in use"
+                };
+                let e = wire_error(
+                    display_error::INVALID_METHOD,
+                    msg.sender_id,
+                    interface.name,
+                    format!("new id {} of {}.{} {}", id, interface.name, desc.name, why),
                 );
-            }
-            if let Some(e) = self.objects.get(id) {
-                if !e.dead {
-                    return reject(
-                        self,
-                        format!(
-                            "new id {} of {}.{} is already in use",
-                            id, interface.name, desc.name
-                        ),
-                    );
-                }
+                return Err(self.fail(e));
             }
             let child_interface = if i == 0 {
                 desc.child_interface.unwrap_or(&ANONYMOUS_INTERFACE)
@@ -462,12 +455,11 @@ impl State {
             let data = parent_data
                 .as_ref()
                 .map(|d| d.event_created_child(msg.opcode));
-            self.insert(*id, child_interface, version, data);
+            self.insert(id, child_interface, version, data);
         }
         if dead {
             return Ok(None);
         }
-        let sender = self.id_of(msg.sender_id).expect("sender exists");
         let destroyed = if desc.is_destructor {
             self.destroy(msg.sender_id)
         } else {
@@ -490,6 +482,26 @@ impl State {
                 destroyed,
             }
         }))
+    }
+
+    /// Takes every whole message buffered on the socket, in order, and adds what is to
+    /// be delivered to `deliveries`. Gives the number of messages taken.
+    fn take_buffered(&mut self, deliveries: &mut Vec<Delivery>) -> Result<usize, WaylandError> {
+        let mut taken = 0;
+        while let Some(header) = self
+            .socket()
+            .next_header()
+            .map_err(|e| self.fail(malformed(0, "unknown", e)))?
+        {
+            let desc = self.incoming_desc(header.sender_id, header.opcode)?;
+            let msg = self.socket().take_message(desc.signature).map_err(|e| {
+                let interface = self.objects[&header.sender_id].interface.name;
+                self.fail(malformed(header.sender_id, interface, e))
+            })?;
+            deliveries.extend(self.accept_incoming(desc, msg)?);
+            taken += 1;
+        }
+        Ok(taken)
     }
 
     fn display_event(&mut self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
@@ -629,7 +641,9 @@ impl Backend {
             if let Some(e) = &state.error {
                 return Err(e.clone());
             }
-            state.accept_incoming(msg)?
+            let desc = state.incoming_desc(msg.sender_id, msg.opcode)?;
+            state.check_signature(desc, &msg)?;
+            state.accept_incoming(desc, msg)?
         };
         if let Some(d) = delivery {
             d.deliver(self);
@@ -781,22 +795,7 @@ impl Backend {
                 return Ok(false);
             }
             let mut deliveries = Vec::new();
-            let mut processed = 0;
-            while let Some(header) = state
-                .socket()
-                .next_header()
-                .map_err(|e| state.fail(malformed(0, "unknown", e)))?
-            {
-                let desc = state.incoming_desc(header.sender_id, header.opcode)?;
-                let interface = state.objects[&header.sender_id].interface.name;
-                let msg = state
-                    .socket()
-                    .take_message(desc.signature)
-                    .map_err(|e| state.fail(malformed(header.sender_id, interface, e)))?;
-                deliveries.extend(state.accept_incoming(msg)?);
-                processed += 1;
-            }
-            if processed > 0 {
+            if state.take_buffered(&mut deliveries)? > 0 {
                 drop(guard);
                 for d in deliveries {
                     d.deliver(self);
@@ -838,21 +837,7 @@ impl State {
     /// After a failed write: reads what the compositor sent before it closed the
     /// connection, so that a `wl_display.error` explaining why becomes the error.
     fn drain_after_failure(&mut self) {
-        loop {
-            while let Ok(Some(header)) = self.socket().next_header() {
-                let Ok(desc) = self.incoming_desc(header.sender_id, header.opcode) else {
-                    return;
-                };
-                let Ok(msg) = self.socket().take_message(desc.signature) else {
-                    return;
-                };
-                if self.accept_incoming(msg).is_err() {
-                    return;
-                }
-            }
-            if self.socket().fill_incoming().is_err() {
-                return;
-            }
+        while self.take_buffered(&mut Vec::new()).is_ok() && self.socket().fill_incoming().is_ok() {
         }
     }
 
