@@ -183,14 +183,28 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
 /// Waits until `socket` is readable (or closed); `timeout_ms` < 0 waits for ever.
 /// Gives false on timeout.
 pub fn wait_readable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
-    let mut pfd = PollFd {
-        fd: socket,
+    poll_readable(&mut [readable(socket)], timeout_ms)
+}
+
+/// Waits until one of `sockets` is readable (or closed); `timeout_ms` < 0 waits for
+/// ever. Gives false on timeout.
+pub fn wait_any_readable(sockets: &[RawFd], timeout_ms: i32) -> io::Result<bool> {
+    let mut set: Vec<PollFd> = sockets.iter().map(|&fd| readable(fd)).collect();
+    poll_readable(&mut set, timeout_ms)
+}
+
+fn readable(fd: RawFd) -> PollFd {
+    PollFd {
+        fd,
         events: POLLIN,
         revents: 0,
-    };
+    }
+}
+
+fn poll_readable(set: &mut [PollFd], timeout_ms: i32) -> io::Result<bool> {
     loop {
-        // SAFETY: one valid pollfd.
-        let n = unsafe { poll(&mut pfd, 1, timeout_ms) };
+        // SAFETY: a valid array of `set.len()` pollfds.
+        let n = unsafe { poll(set.as_mut_ptr(), set.len() as c_ulong, timeout_ms) };
         if n >= 0 {
             return Ok(n > 0);
         }

@@ -620,7 +620,7 @@ impl<D: 'static> Display<D> {
             Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
             None => -1,
         };
-        sys::poll_readable(&fds, ms).map(|_| ())
+        kestrow_backend::ffi::wait_any_readable(&fds, ms).map(|_| ())
     }
 
     fn next_serial(&mut self) -> u32 {
