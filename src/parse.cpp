@@ -129,12 +129,6 @@ Type parse_type(std::string_view value) {
     fail("Unexpected type: " + lossy_utf8(value));
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // The text with invalid UTF-8 replaced, split at runs of Unicode whitespace and joined
 // with single spaces.
 std::string collapse_whitespace(std::string_view value) {
@@ -144,7 +138,7 @@ std::string collapse_whitespace(std::string_view value) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        if (is_unicode_space(xml::decode_utf8_at(text, pos))) {
+        if (xml::is_unicode_whitespace(xml::decode_utf8_at(text, pos))) {
             gap = true;
             continue;
         }

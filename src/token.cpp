@@ -10,13 +10,6 @@ namespace kestrow {
 
 namespace {
 
-// The Unicode White_Space property.
-bool is_whitespace(char32_t ch) {
-    return (ch >= 0x09 && ch <= 0x0D) || ch == 0x20 || ch == 0x85 || ch == 0xA0 || ch == 0x1680 ||
-           (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 || ch == 0x202F ||
-           ch == 0x205F || ch == 0x3000;
-}
-
 int hex_digit(unsigned char b) {
     if (b >= '0' && b <= '9') {
         return b - '0';
@@ -138,7 +131,7 @@ std::string parse_lit_str_cooked(std::string_view s) {
             case '\n':
             case '\r':
                 // A line continuation: the line break and the indentation after it vanish.
-                while (!s.empty() && is_whitespace(next_chr(s))) {
+                while (!s.empty() && xml::is_unicode_whitespace(next_chr(s))) {
                     s.remove_prefix(next_chr_len(s));
                 }
                 break;
