@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,33 @@ namespace {
 
 bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Byte classes, one bit each: the control characters that a document may not contain
+// (every C0 control but tab, LF and CR), and the bytes at which take_until() can stop.
+// A C0 control is one byte, never part of a longer UTF-8 sequence, so a byte test finds
+// it whatever the encoding of the bytes around it.
+constexpr unsigned char forbidden_class = 1;
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (unsigned char c = 0; c < 0x20; ++c) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+            classes[c] = forbidden_class;
+        }
+    }
+    classes['<'] = 2;
+    classes['&'] = 4;
+    classes['"'] = 8;
+    classes['\''] = 16;
+    return classes;
+}();
+
+unsigned char class_of(char c) {
+    return byte_classes[static_cast<unsigned char>(c)];
+}
+
+bool is_forbidden(char c) {
+    return (class_of(c) & forbidden_class) != 0;
 }
 
 Event make(EventKind kind, std::string text = {}) {
@@ -147,24 +175,33 @@ int Reader::take() {
 }
 
 bool Reader::take_until(std::string& out, char stop, char other_stop) {
+    const unsigned char ends = forbidden_class | class_of(stop) | class_of(other_stop);
     for (;;) {
         if (pos_ == len_ && !fill()) {
             return false;
         }
         const std::size_t start = pos_;
-        while (pos_ < len_ && buffer_[pos_] != stop && buffer_[pos_] != other_stop) {
+        while (pos_ < len_ && (class_of(buffer_[pos_]) & ends) == 0) {
             ++pos_;
         }
         out.append(buffer_.data() + start, pos_ - start);
         if (pos_ < len_) {
-            return true;
+            // At a stop, or at a forbidden character, which peek() records.
+            return peek() >= 0;
         }
     }
 }
 
 int Reader::peek() {
     if (pos_ < len_ || fill()) {
-        return static_cast<unsigned char>(buffer_[pos_]);
+        const char c = buffer_[pos_];
+        if (is_forbidden(c)) {
+            // The input stops here, as if it ended; the character is never consumed, so
+            // every later look stops at it again.
+            forbidden_ = static_cast<unsigned char>(c);
+            return -1;
+        }
+        return static_cast<unsigned char>(c);
     }
     return -1;
 }
@@ -200,8 +237,20 @@ Event Reader::fail(std::string message) {
     return make(EventKind::Error, error_);
 }
 
+std::string Reader::stop_reason() const {
+    if (forbidden_ >= 0) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string reason = "forbidden character U+00";
+        reason.push_back(digits[forbidden_ >> 4]);
+        reason.push_back(digits[forbidden_ & 15]);
+        return reason;
+    }
+    return read_error_.empty() ? std::string() : "read failed: " + read_error_;
+}
+
 Event Reader::fail_at_end(const char* message) {
-    return fail(read_error_.empty() ? std::string(message) : "read failed: " + read_error_);
+    std::string reason = stop_reason();
+    return fail(reason.empty() ? std::string(message) : std::move(reason));
 }
 
 Event Reader::next() {
@@ -222,7 +271,13 @@ Event Reader::next() {
     // Character data up to the next markup or reference.
     std::string data = std::move(text_prefix_);
     text_prefix_.clear();
-    take_until(data, '<', '&');
+    if (!take_until(data, '<', '&')) {
+        // A run cut short by a forbidden character or a read failure is not delivered.
+        std::string reason = stop_reason();
+        if (!reason.empty()) {
+            return fail(std::move(reason));
+        }
+    }
     std::size_t first = 0;
     while (first < data.size() && is_space(data[first])) {
         ++first;
@@ -243,9 +298,6 @@ Event Reader::next() {
     Event event;
     const int c = peek();
     if (c < 0) {
-        if (!read_error_.empty()) {
-            return fail("read failed: " + read_error_);
-        }
         event = make(EventKind::Eof);
     } else if (c == '&') {
         advance();
@@ -358,7 +410,8 @@ Event Reader::comment() {
         if (c == '>' && dashes >= 2) {
             return make(EventKind::Comment);
         }
-        dashes = c == '-' ? dashes + 1 : 0;
+        // Only the last two matter; counting on could overflow on a long run of dashes.
+        dashes = c == '-' ? (dashes < 2 ? dashes + 1 : 2) : 0;
     }
 }
 
@@ -379,8 +432,9 @@ Event Reader::cdata() {
 }
 
 Event Reader::doctype() {
-    // The internal subset may hold `>` inside brackets and quoted literals.
-    int depth = 0;
+    // The internal subset may hold `>` inside brackets and quoted literals. The depth
+    // is as wide as a byte count, so no input can make it overflow.
+    std::size_t depth = 0;
     int quote = 0;
     for (;;) {
         const int c = take();

@@ -17,6 +17,11 @@
 //   declaration, processing instructions and the document type are events without
 //   content.
 // - End tags must match the innermost open element (whitespace before `>` is allowed).
+// - A control character that XML does not allow in a document (any C0 control but tab,
+//   LF and CR) is an Error event as soon as the reader reaches it, wherever it stands;
+//   the character data before it in the same run is not delivered, nor is a run cut
+//   short by a failure of the source. Bytes are otherwise not checked: invalid UTF-8
+//   passes through for the caller to judge.
 // - Any other well-formedness error, and any failure of the source, is an Error event;
 //   once one is returned, every further call returns it again.
 #pragma once
@@ -98,11 +103,13 @@ class Reader {
     Event next();
 
   private:
+    // The next byte, left unread; -1 at the end of the input and at a forbidden character.
     int peek();
     // The next byte, consumed; -1 at the end of the input.
     int take();
-    // Appends bytes to `out` up to the next `stop` or `other_stop` (left unread); false
-    // when the input ends first.
+    // Appends bytes to `out` up to the next `stop` or `other_stop` (left unread), each one
+    // of `<`, `&` and the two quotes; false when the input ends or stops at a forbidden
+    // character first.
     bool take_until(std::string& out, char stop, char other_stop);
     void advance() { ++pos_; }
     bool fill();
@@ -110,6 +117,10 @@ class Reader {
     bool take_if(char c);
 
     Event fail(std::string message);
+    // Why the input stopped early (a forbidden character or a read failure); empty when
+    // it ended or has not stopped.
+    std::string stop_reason() const;
+    // Fails with the stop reason, or with `message` when the input just ended.
     Event fail_at_end(const char* message);
     Event reference();
     Event markup();
@@ -129,6 +140,7 @@ class Reader {
     std::size_t len_ = 0;
     bool at_end_ = false;
     std::string read_error_;
+    int forbidden_ = -1;  // the forbidden character that stopped the input, if any
 
     bool started_ = false;
     std::string text_prefix_;  // bytes of a partial byte-order mark, which start the text

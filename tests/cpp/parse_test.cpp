@@ -84,6 +84,8 @@ const std::vector<FailureCase> failure_cases = {
      "Ill-formed protocol file: unexpected token DocType"},
     {"end of input in the root", "<protocol name=\"p\">",
      "Ill-formed protocol file: unexpected token Eof"},
+    {"control character in the root", in_protocol("a\x02z"),
+     "Ill-formed protocol file: unexpected token Error(forbidden character U+0002)"},
     {"reader error in the root", "<protocol name=\"p\"></copyright>",
      "Ill-formed protocol file: unexpected token Error(end tag `copyright` does not match "
      "`protocol`)"},
@@ -123,6 +125,9 @@ const std::vector<FailureCase> failure_cases = {
      "Ill-formed protocol file: PI"},
     {"end of input in a description", "<protocol name=\"p\"><description>text",
      "Ill-formed protocol file: Eof"},
+    {"NUL in a description",
+     in_protocol("<description>a" + std::string(1, '\0') + "</description>"),
+     "Ill-formed protocol file: Error(forbidden character U+0000)"},
     {"reader error in a description", in_protocol("<description></x></description>"),
      "Ill-formed protocol file: Error(end tag `x` does not match `description`)"},
 
@@ -483,16 +488,20 @@ TEST(Parse, FromFileDescriptorClosesIt) {
     EXPECT_TRUE(is_closed(bad));
 }
 
-TEST(Parse, DirectoryIsIllFormed) {
-    const int fd = open("/", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    try {
-        kestrow::parse(fd);
-        ADD_FAILURE() << "no failure";
-    } catch (const kestrow::Error& error) {
-        EXPECT_EQ(error.message(), "Ill-formed protocol file");
+// A directory fails on the first read; endless NUL bytes fail at the first byte instead
+// of being read on.
+TEST(Parse, DirectoryAndEndlessZeroesAreIllFormed) {
+    for (const char* path : {"/", "/dev/zero"}) {
+        const int fd = open(path, O_RDONLY);
+        ASSERT_GE(fd, 0) << path;
+        try {
+            kestrow::parse(fd);
+            ADD_FAILURE() << "no failure: " << path;
+        } catch (const kestrow::Error& error) {
+            EXPECT_EQ(error.message(), "Ill-formed protocol file") << path;
+        }
+        EXPECT_TRUE(is_closed(fd)) << path;
     }
-    EXPECT_TRUE(is_closed(fd));
 }
 
 }  // namespace

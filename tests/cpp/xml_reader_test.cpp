@@ -131,6 +131,24 @@ const std::vector<Case> cases = {
     {"unknown declaration", "<!ELEMENT a>", {"Error(invalid declaration)"}},
     {"broken comment opener", "<!-x-->", {"Error(invalid comment)"}},
     {"broken CDATA opener", "<![CDAT[x]]>", {"Error(invalid CDATA section)"}},
+
+    // Control characters other than tab, LF and CR stop the reading where they stand.
+    {"NUL first", std::string(1, '\0') + "<a/>", {"Error(forbidden character U+0000)"}},
+    {"NUL after part of a byte-order mark",
+     std::string("\xEF\xBB") + '\0',
+     {"Error(forbidden character U+0000)"}},
+    {"control character cuts a text run",
+     "<a>x\x01y</a>",
+     {"Start(\"a\")", "Error(forbidden character U+0001)"}},
+    {"NUL in an attribute value",
+     std::string("<a v=\"") + '\0' + "\"/>",
+     {"Error(forbidden character U+0000)"}},
+    {"control character in a name", "<a\x0B/>", {"Error(forbidden character U+000B)"}},
+    {"control character in a comment", "<!-- \x1F -->", {"Error(forbidden character U+001F)"}},
+    {"control character in a reference",
+     "<a>&l\x1Bt;",
+     {"Start(\"a\")", "Error(forbidden character U+001B)"}},
+    {"DEL is allowed", "<a>\x7F</a>", {"Start(\"a\")", "Text(\"\\u{7f}\")", "End(\"a\")", "Eof"}},
 };
 
 TEST(XmlReader, EventsAtEveryBufferSize) {
