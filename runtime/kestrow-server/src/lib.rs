@@ -399,7 +399,6 @@ impl DisplayHandle {
     /// Encodes `evt` with the resource's `write_event`, checks it against the event's
     /// descriptor and queues it for the resource's client.
     pub fn send_event<R: Resource>(&self, resource: &R, evt: R::Event<'_>) -> Result<(), InvalidId> {
-        self.handle.lock().entry(&resource.id())?;
         let msg = resource.write_event(self, evt)?;
         self.handle.lock().send_event(msg)
     }
