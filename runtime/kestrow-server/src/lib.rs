@@ -40,7 +40,7 @@ use std::sync::{Arc, Mutex};
 use std::time::Duration;
 
 use backend::protocol::{Argument, Interface, Message};
-use backend::{Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+use backend::{Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
 use kestrow_backend::core_interfaces::DISPLAY_ID;
 
 pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolError};
@@ -635,8 +635,7 @@ impl<D: 'static> Display<D> {
             Kind::Registry => self.handle_bind(state, client, msg),
             Kind::Callback => {}
             Kind::Resource => {
-                let handler = dispatcher.and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>().cloned());
-                match handler {
+                match handler_of::<D>(dispatcher.as_ref()) {
                     Some(h) => {
                         if let Err(DispatchError::BadMessage { interface, opcode, .. }) =
                             h.request(&self.handle, state, client, msg)
@@ -756,9 +755,7 @@ impl<D: 'static> Display<D> {
                 return;
             }
             for d in dead {
-                if let Some(h) = d.dispatcher.as_ref().and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>()) {
-                    h.clone().destroyed(&self.handle, state, client, d.id);
-                }
+                self.tell_destroyed(state, client, d);
             }
         }
     }
@@ -766,19 +763,30 @@ impl<D: 'static> Display<D> {
     fn remove_client(&mut self, state: &mut D, client: ClientId) {
         let removed = self.handle.lock().clients.remove(&client);
         let Some(c) = removed else { return };
-        let mut dead: Vec<_> = c.graveyard.into_iter().map(|d| (d.id, d.dispatcher)).collect();
+        let mut dead = c.graveyard;
         let mut objects: Vec<_> = c.objects.into_iter().collect();
         objects.sort_by_key(|(id, _)| *id);
         for (id, e) in objects {
-            dead.push((ObjectId { id, serial: e.serial, client, interface: e.interface }, e.dispatcher));
+            let id = ObjectId { id, serial: e.serial, client, interface: e.interface };
+            dead.push(Dead { id, dispatcher: e.dispatcher });
         }
         drop(c.transport);
-        for (id, dispatcher) in dead {
-            if let Some(h) = dispatcher.as_ref().and_then(|d| d.downcast_ref::<Arc<dyn ObjectData<D>>>()) {
-                h.clone().destroyed(&self.handle, state, client, id);
-            }
+        for d in dead {
+            self.tell_destroyed(state, client, d);
         }
     }
+
+    /// Tells the handler of an object that is gone, when it has one.
+    fn tell_destroyed(&self, state: &mut D, client: ClientId, dead: Dead) {
+        if let Some(h) = handler_of::<D>(dead.dispatcher.as_ref()) {
+            h.destroyed(&self.handle, state, client, dead.id);
+        }
+    }
+}
+
+/// The request handler that `DataInit::init` stored, untyped, beside an object.
+fn handler_of<D: 'static>(dispatcher: Option<&Arc<dyn Any + Send + Sync>>) -> Option<Arc<dyn ObjectData<D>>> {
+    dispatcher?.downcast_ref::<Arc<dyn ObjectData<D>>>().cloned()
 }
 
 impl<D: 'static> Drop for Display<D> {
