@@ -104,7 +104,7 @@ impl Hash for ObjectId {
 
 impl fmt::Debug for ObjectId {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        write!(f, "{}@{}", self.interface.name, self.id)
+        fmt::Display::fmt(self, f)
     }
 }
 
