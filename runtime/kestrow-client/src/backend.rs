@@ -627,8 +627,7 @@ impl Backend {
     pub fn take_sent(&self) -> Vec<Message<ObjectId, OwnedFd>> {
         match &mut self.lock().transport {
             Transport::Memory { sent } => std::mem::take(sent),
-            #[allow(unreachable_patterns)]
-            _ => Vec::new(),
+            Transport::Socket(_) => Vec::new(),
         }
     }
 
@@ -773,13 +772,10 @@ impl Backend {
         })
     }
 
-    /// Sends everything buffered.
+    /// Requests are written as they are sent, so nothing waits here: gives the error that
+    /// ended the connection, if one did.
     pub fn flush(&self) -> Result<(), WaylandError> {
-        let state = self.lock();
-        if let Some(e) = &state.error {
-            return Err(e.clone());
-        }
-        Ok(())
+        self.last_error().map_or(Ok(()), Err)
     }
 
     /// Reads and routes the events waiting on the socket; with `block`, waits for some

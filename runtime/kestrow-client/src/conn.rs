@@ -66,7 +66,8 @@ impl Connection {
         Connection::from_backend(Backend::connect(stream))
     }
 
-    /// Sends everything buffered.
+    /// Sends everything buffered (requests are written as they are sent), or gives the
+    /// error that ended the connection.
     pub fn flush(&self) -> Result<(), WaylandError> {
         self.backend.flush()
     }
