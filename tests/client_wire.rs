@@ -2,6 +2,8 @@
 //! end of a socket pair: object ids and their release, objects made by the compositor,
 //! file descriptors in events, and malformed events.
 
+mod support;
+
 use std::ffi::CString;
 use std::io::{Read, Seek, Write};
 use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
@@ -254,7 +256,7 @@ fn compositor_made_objects_and_fds_reach_dispatch() {
         ));
         assert!(seat < keyboard && keyboard < device);
 
-        let mut keymap = tempfile();
+        let mut keymap = support::temp_file("keymap");
         keymap.write_all(b"xkb keymap").unwrap();
         peer.send(
             keyboard,
@@ -308,19 +310,6 @@ fn compositor_made_objects_and_fds_reach_dispatch() {
         vec![("text/plain".to_string(), "from data_offer")]
     );
     assert_eq!(state.selection.as_ref().unwrap().as_ref(), Some(offer));
-}
-
-fn tempfile() -> std::fs::File {
-    let path = std::env::temp_dir().join(format!("kestrow-client-wire-{}", std::process::id()));
-    let file = std::fs::File::options()
-        .read(true)
-        .write(true)
-        .create(true)
-        .truncate(true)
-        .open(&path)
-        .unwrap();
-    std::fs::remove_file(&path).unwrap();
-    file
 }
 
 #[test]

@@ -1,13 +1,13 @@
 //! The example compositor, written with the generated server bindings, serving
 //! real clients.
 
-mod server_wire_raw;
+mod support;
 
 use std::collections::BTreeSet;
 use std::process::Stdio;
 use std::time::Duration;
 
-use server_wire_raw::{example, Compositor, Proc, RawClient, A};
+use support::{example, Compositor, Proc, RawClient, A};
 
 const GLOBALS: [&str; 4] = ["wl_compositor", "wl_output", "wl_shm", "xdg_wm_base"];
 

@@ -2,12 +2,12 @@
 //! right code and the connection closed, while the compositor goes on serving a
 //! well-behaved client connected at the same time.
 
-mod server_wire_raw;
+mod support;
 
 use std::process::Stdio;
 use std::time::Duration;
 
-use server_wire_raw::{encode, Compositor, RawClient, A};
+use support::{encode, Compositor, RawClient, A};
 
 const INVALID_OBJECT: u32 = 0;
 const INVALID_METHOD: u32 = 1;
@@ -44,7 +44,7 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
     // A real client draws all along.
     let mut shm = comp.client("weston-simple-shm");
     shm.stdout(Stdio::null()).stderr(Stdio::piped());
-    let mut shm = server_wire_raw::Proc::spawn("weston-simple-shm", shm);
+    let mut shm = support::Proc::spawn("weston-simple-shm", shm);
     // And a raw one stays connected, idle, across all cases.
     let (mut bystander, _) = set_up(&comp);
 

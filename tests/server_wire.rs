@@ -1,7 +1,7 @@
 //! The server runtime on the wire, in process: generated wayland.xml resources
 //! served to a raw client over a socket pair.
 
-mod server_wire_raw;
+mod support;
 
 use std::io::ErrorKind;
 use std::os::unix::net::{UnixListener, UnixStream};
@@ -9,7 +9,7 @@ use std::os::unix::net::{UnixListener, UnixStream};
 use kestrow_server::{
     Client, ClientId, DataInit, Dispatch, Display, DisplayHandle, GlobalDispatch, ListeningSocket, New, Resource,
 };
-use server_wire_raw::{RawClient, RuntimeDir, A};
+use support::{RawClient, RuntimeDir, A};
 
 #[allow(dead_code, unused, non_camel_case_types, non_upper_case_globals, clippy::all)]
 mod wayland {

@@ -2,17 +2,18 @@
 //! private socket in a fresh runtime directory. Every weston started here is ended by its
 //! pid when the test ends, failing or not.
 
-use std::fs::{DirBuilder, File};
-use std::os::unix::fs::DirBuilderExt;
+mod support;
+
+use std::fs::File;
 use std::os::unix::io::AsFd;
 use std::os::unix::net::UnixStream;
 use std::path::{Path, PathBuf};
-use std::process::{Child, Command, Output, Stdio};
-use std::sync::OnceLock;
+use std::process::{Command, Stdio};
 use std::time::{Duration, Instant};
 
 use kestrow_client::backend::protocol::WEnum;
 use kestrow_client::{Connection, Dispatch, DispatchError, Proxy, QueueHandle, WaylandError};
+use support::{client_command, example, run, Proc, RuntimeDir};
 
 pub mod wayland {
     use kestrow_client;
@@ -26,28 +27,26 @@ pub mod wayland {
 
 use wayland::{wl_buffer, wl_display, wl_registry, wl_shm, wl_shm_pool};
 
+const SOCKET: &str = "kestrow-test";
+
+/// weston, headless, on a socket of its own runtime directory.
 struct Weston {
-    child: Child,
-    dir: PathBuf,
-    socket: &'static str,
+    proc: Proc,
+    dir: RuntimeDir,
 }
 
 impl Weston {
     fn start(tag: &str) -> Weston {
-        let dir =
-            std::env::temp_dir().join(format!("kestrow-weston-{}-{}", std::process::id(), tag));
-        let _ = std::fs::remove_dir_all(&dir);
-        DirBuilder::new().mode(0o700).create(&dir).unwrap();
-        let log = File::create(dir.join("weston.log")).unwrap();
-        let socket = "kestrow-test";
+        let dir = RuntimeDir::new(&format!("weston-{}", tag));
+        let log = File::create(dir.0.join("weston.log")).unwrap();
         let child = Command::new("weston")
-            .env("XDG_RUNTIME_DIR", &dir)
+            .env("XDG_RUNTIME_DIR", &dir.0)
             .env_remove("WAYLAND_DISPLAY")
             .env_remove("WAYLAND_SOCKET")
             .env_remove("DISPLAY")
             .args([
                 "--backend=headless-backend.so",
-                &format!("--socket={}", socket),
+                &format!("--socket={}", SOCKET),
                 "--idle-time=0",
             ])
             .stdin(Stdio::null())
@@ -55,10 +54,16 @@ impl Weston {
             .stderr(log)
             .spawn()
             .expect("weston must be installed (scripts/setup installs it)");
-        let mut weston = Weston { child, dir, socket };
+        let mut weston = Weston {
+            proc: Proc {
+                child,
+                name: "weston".to_string(),
+            },
+            dir,
+        };
         let deadline = Instant::now() + Duration::from_secs(20);
         while !weston.socket_path().exists() {
-            if let Some(status) = weston.child.try_wait().unwrap() {
+            if let Some(status) = weston.proc.child.try_wait().unwrap() {
                 panic!(
                     "weston exited with {} before making its socket:\n{}",
                     status,
@@ -76,94 +81,26 @@ impl Weston {
     }
 
     fn socket_path(&self) -> PathBuf {
-        self.dir.join(self.socket)
+        self.dir.0.join(SOCKET)
     }
 
     fn log(&self) -> String {
-        std::fs::read_to_string(self.dir.join("weston.log")).unwrap_or_default()
+        std::fs::read_to_string(self.dir.0.join("weston.log")).unwrap_or_default()
     }
 
     /// `program` set up to connect to this weston.
     fn client(&self, program: &Path) -> Command {
-        let mut cmd = Command::new(program);
-        cmd.env("XDG_RUNTIME_DIR", &self.dir)
-            .env("WAYLAND_DISPLAY", self.socket)
-            .env_remove("WAYLAND_SOCKET");
-        cmd
+        client_command(&self.dir.0, SOCKET, program)
     }
 }
 
 impl Drop for Weston {
     fn drop(&mut self) {
-        // A clean shutdown first, so that weston ends its own helper clients.
-        let _ = Command::new("kill")
-            .arg("-TERM")
-            .arg(self.child.id().to_string())
-            .status();
-        let deadline = Instant::now() + Duration::from_secs(5);
-        while Instant::now() < deadline {
-            if let Ok(Some(_)) = self.child.try_wait() {
-                break;
-            }
-            std::thread::sleep(Duration::from_millis(20));
-        }
-        let _ = self.child.kill();
-        let _ = self.child.wait();
-        let _ = std::fs::remove_dir_all(&self.dir);
+        // A clean shutdown first, so that weston ends its own helper clients; what is
+        // still running after that is killed by its pid when `proc` is dropped.
+        self.proc.signal("TERM");
+        self.proc.wait_for(Duration::from_secs(5));
     }
-}
-
-/// Runs a command to its end, killing it by its pid if it takes longer than `limit`.
-fn run(mut cmd: Command, limit: Duration) -> Output {
-    let mut child = cmd
-        .stdout(Stdio::piped())
-        .stderr(Stdio::piped())
-        .spawn()
-        .unwrap();
-    let deadline = Instant::now() + limit;
-    while child.try_wait().unwrap().is_none() {
-        if Instant::now() > deadline {
-            let _ = child.kill();
-            let out = child.wait_with_output().unwrap();
-            panic!(
-                "{:?} did not finish in {:?}; stderr:\n{}",
-                cmd,
-                limit,
-                String::from_utf8_lossy(&out.stderr)
-            );
-        }
-        std::thread::sleep(Duration::from_millis(20));
-    }
-    child.wait_with_output().unwrap()
-}
-
-/// The example binary `name`, built once per test run.
-fn example(name: &str) -> PathBuf {
-    static BUILT: OnceLock<()> = OnceLock::new();
-    BUILT.get_or_init(|| {
-        let cargo = std::env::var_os("CARGO").unwrap_or_else(|| "cargo".into());
-        let status = Command::new(cargo)
-            .args([
-                "build",
-                "--quiet",
-                "--example",
-                "globals",
-                "--example",
-                "simple_window",
-            ])
-            .current_dir(env!("CARGO_MANIFEST_DIR"))
-            .status()
-            .unwrap();
-        assert!(status.success(), "building the examples failed");
-    });
-    let target = std::env::current_exe()
-        .unwrap()
-        .parent()
-        .unwrap()
-        .parent()
-        .unwrap()
-        .to_path_buf();
-    target.join("examples").join(name)
 }
 
 fn lines(out: &[u8]) -> Vec<String> {
@@ -327,13 +264,7 @@ fn a_protocol_error_reaches_the_program_as_a_value() {
     queue.roundtrip(&mut state).unwrap();
     let (name, _) = state.shm.expect("weston has wl_shm");
     let shm: wl_shm::WlShm = registry.bind(name, 1, &qh, ());
-    let file = File::options()
-        .read(true)
-        .write(true)
-        .create(true)
-        .truncate(true)
-        .open(weston.dir.join("pool"))
-        .unwrap();
+    let file = support::temp_file("pool");
     file.set_len(4096).unwrap();
     let pool = shm.create_pool(file.as_fd(), 4096, &qh, ());
     // A format that the wl_shm.format enum does not have.

@@ -1,24 +1,43 @@
-//! Test support for the server tests: a client that writes raw wire bytes, and
-//! processes (the example compositor, real clients) that are ended by pid.
+//! Support shared by the integration tests: fresh runtime directories and temporary
+//! files, processes (compositors, the examples, real clients) that are ended by pid, and
+//! a client that writes raw wire bytes.
 
 #![allow(dead_code)]
 
+use std::ffi::OsStr;
+use std::fs::File;
 use std::io::{Read, Write};
 use std::os::unix::fs::PermissionsExt;
 use std::os::unix::net::UnixStream;
 use std::path::{Path, PathBuf};
-use std::process::{Child, Command, Stdio};
+use std::process::{Child, Command, Output, Stdio};
 use std::sync::atomic::{AtomicUsize, Ordering};
+use std::sync::OnceLock;
+use std::thread::JoinHandle;
 use std::time::{Duration, Instant};
+
+static COUNT: AtomicUsize = AtomicUsize::new(0);
+
+/// A path in the temporary directory that no other test of any process uses.
+fn unique_temp_path(tag: &str) -> PathBuf {
+    let n = COUNT.fetch_add(1, Ordering::SeqCst);
+    std::env::temp_dir().join(format!("kestrow-{}-{}-{}", tag, std::process::id(), n))
+}
+
+/// A new empty file, open for reading and writing, already unlinked.
+pub fn temp_file(tag: &str) -> File {
+    let path = unique_temp_path(tag);
+    let file = File::options().read(true).write(true).create(true).truncate(true).open(&path).unwrap();
+    std::fs::remove_file(&path).unwrap();
+    file
+}
 
 /// A fresh runtime directory of mode 0700, removed on drop.
 pub struct RuntimeDir(pub PathBuf);
 
 impl RuntimeDir {
     pub fn new(tag: &str) -> RuntimeDir {
-        static COUNT: AtomicUsize = AtomicUsize::new(0);
-        let n = COUNT.fetch_add(1, Ordering::SeqCst);
-        let dir = std::env::temp_dir().join(format!("kestrow-{}-{}-{}", tag, std::process::id(), n));
+        let dir = unique_temp_path(tag);
         let _ = std::fs::remove_dir_all(&dir);
         std::fs::create_dir_all(&dir).unwrap();
         std::fs::set_permissions(&dir, std::fs::Permissions::from_mode(0o700)).unwrap();
@@ -90,23 +109,58 @@ impl Drop for Proc {
     }
 }
 
-/// Path of an example binary of this package, built on demand.
+/// Runs a command to its end with its output captured, killing it by its pid if it takes
+/// longer than `limit`.
+pub fn run(mut cmd: Command, limit: Duration) -> Output {
+    let name = format!("{:?}", cmd);
+    cmd.stdout(Stdio::piped()).stderr(Stdio::piped());
+    let mut proc = Proc::spawn(&name, cmd);
+    // Both pipes are read while the process runs, so that a full pipe cannot stall it.
+    let stdout = read_in_background(proc.child.stdout.take());
+    let stderr = read_in_background(proc.child.stderr.take());
+    let Some(status) = proc.wait_for(limit) else {
+        let _ = proc.child.kill();
+        let _ = proc.child.wait();
+        let stderr = String::from_utf8_lossy(&stderr.join().unwrap()).into_owned();
+        panic!("{} did not finish in {:?}; stderr:\n{}", name, limit, stderr);
+    };
+    Output { status, stdout: stdout.join().unwrap(), stderr: stderr.join().unwrap() }
+}
+
+fn read_in_background<R: Read + Send + 'static>(pipe: Option<R>) -> JoinHandle<Vec<u8>> {
+    let mut pipe = pipe.expect("the pipe is set up");
+    std::thread::spawn(move || {
+        let mut bytes = Vec::new();
+        let _ = pipe.read_to_end(&mut bytes);
+        bytes
+    })
+}
+
+/// Path of an example binary of this package. The examples are built (brought up to
+/// date) once per test binary, in the profile of the tests.
 pub fn example(name: &str) -> PathBuf {
     // Test binaries live in target/<profile>/deps; examples in target/<profile>/examples.
     let exe = std::env::current_exe().unwrap();
     let profile_dir = exe.parent().unwrap().parent().unwrap().to_path_buf();
-    let path = profile_dir.join("examples").join(name);
-    if !path.exists() {
-        let cargo = std::env::var("CARGO").unwrap_or_else(|_| "cargo".into());
+    static BUILT: OnceLock<()> = OnceLock::new();
+    BUILT.get_or_init(|| {
+        let cargo = std::env::var_os("CARGO").unwrap_or_else(|| "cargo".into());
         let mut cmd = Command::new(cargo);
-        cmd.args(["build", "--example", name]).current_dir(env!("CARGO_MANIFEST_DIR"));
+        cmd.args(["build", "--quiet", "--examples"]).current_dir(env!("CARGO_MANIFEST_DIR"));
         if profile_dir.file_name().map_or(false, |n| n == "release") {
             cmd.arg("--release");
         }
         let status = cmd.status().unwrap();
-        assert!(status.success(), "building example {} failed", name);
-    }
-    path
+        assert!(status.success(), "building the examples failed");
+    });
+    profile_dir.join("examples").join(name)
+}
+
+/// A command for `program` as a client of the server listening on `dir`/`socket`.
+pub fn client_command(dir: &Path, socket: &str, program: impl AsRef<OsStr>) -> Command {
+    let mut cmd = Command::new(program);
+    cmd.env("XDG_RUNTIME_DIR", dir).env("WAYLAND_DISPLAY", socket).env_remove("WAYLAND_SOCKET");
+    cmd
 }
 
 /// The example compositor on a socket of its own directory.
@@ -137,10 +191,8 @@ impl Compositor {
     }
 
     /// A command for a client of this compositor.
-    pub fn client(&self, program: impl AsRef<std::ffi::OsStr>) -> Command {
-        let mut cmd = Command::new(program);
-        cmd.env("XDG_RUNTIME_DIR", &self.dir.0).env("WAYLAND_DISPLAY", &self.socket);
-        cmd
+    pub fn client(&self, program: impl AsRef<OsStr>) -> Command {
+        client_command(&self.dir.0, &self.socket, program)
     }
 }
 
