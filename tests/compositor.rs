@@ -65,10 +65,6 @@ fn weston_simple_shm_draws_for_three_seconds() {
 
 #[test]
 fn simple_window_runs_sixty_frames() {
-    if !std::path::Path::new(env!("CARGO_MANIFEST_DIR")).join("examples/simple_window.rs").exists() {
-        eprintln!("examples/simple_window.rs is not there yet; nothing to run");
-        return;
-    }
     let mut comp = Compositor::start(&["--exit-after-client"]);
     let mut cmd = comp.client(example("simple_window"));
     cmd.arg("--frames").arg("60").stdout(Stdio::piped()).stderr(Stdio::piped());
