@@ -133,6 +133,17 @@ impl fmt::Display for InvalidId {
 
 impl std::error::Error for InvalidId {}
 
+/// Protocol id, interface and version of a live object.
+#[derive(Debug, Clone, Copy)]
+pub struct ObjectInfo {
+    /// Protocol id.
+    pub id: u32,
+    /// Interface of the object.
+    pub interface: &'static Interface,
+    /// Version the object was created with.
+    pub version: u32,
+}
+
 /// One decoded (or to be encoded) wire argument.
 #[derive(Debug, Clone, PartialEq)]
 pub enum Argument<Id, Fd> {

@@ -13,7 +13,7 @@ use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
-pub use kestrow_backend::protocol::InvalidId;
+pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
@@ -135,17 +135,6 @@ impl ObjectData for IgnoreData {
     fn data_as_any(&self) -> &dyn Any {
         self
     }
-}
-
-/// Protocol version, interface and id of a live object.
-#[derive(Debug, Clone, Copy)]
-pub struct ObjectInfo {
-    /// Protocol id.
-    pub id: u32,
-    /// Interface of the object.
-    pub interface: &'static Interface,
-    /// Version the object was created with.
-    pub version: u32,
 }
 
 struct Entry {

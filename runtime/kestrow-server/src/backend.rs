@@ -19,7 +19,7 @@ use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
 
 pub use kestrow_backend::core_interfaces::SERVER_ID_START;
-pub use kestrow_backend::protocol::InvalidId;
+pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 
 /// Identity of one client connection, never reused while the display lives.
 #[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, PartialOrd, Ord)]
@@ -112,14 +112,6 @@ impl fmt::Display for ObjectId {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         write!(f, "{}@{}", self.interface.name, self.id)
     }
-}
-
-/// What the display knows about a live object.
-#[derive(Debug, Clone, Copy)]
-pub struct ObjectInfo {
-    pub id: u32,
-    pub interface: &'static Interface,
-    pub version: u32,
 }
 
 /// Receives the requests of one object. The typed layer implements it for
