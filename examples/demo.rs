@@ -23,6 +23,8 @@ impl Drop for Running {
 }
 
 impl Running {
+    /// Waits for the child to exit, at most `limit`; past it, ends the child by its pid
+    /// and gives `None`.
     fn wait_for(&mut self, limit: Duration) -> Option<ExitStatus> {
         let end = Instant::now() + limit;
         loop {
@@ -30,6 +32,8 @@ impl Running {
                 return Some(status);
             }
             if Instant::now() > end {
+                let _ = self.0.kill();
+                let _ = self.0.wait();
                 return None;
             }
             std::thread::sleep(Duration::from_millis(10));
@@ -97,6 +101,8 @@ fn main() {
     let end = Instant::now() + Duration::from_secs(10);
     while !path.exists() {
         if Instant::now() > end || server.0.try_wait().ok().flatten().is_some() {
+            // `fail` exits at once, without dropping what is in scope.
+            drop(server);
             fail(format!("the compositor did not open {}", path.display()));
         }
         std::thread::sleep(Duration::from_millis(10));
@@ -104,16 +110,20 @@ fn main() {
     println!("  compositor listening on {}", path.display());
 
     println!("  starting simple_window --frames {}", frames);
-    let mut window = Running(
-        Command::new(&client)
-            .args(["--frames", &frames])
-            .env("XDG_RUNTIME_DIR", &dir)
-            .env("WAYLAND_DISPLAY", socket)
-            .stdout(Stdio::piped())
-            .stderr(Stdio::piped())
-            .spawn()
-            .unwrap_or_else(|e| fail(format!("cannot start simple_window: {}", e))),
-    );
+    let started = Command::new(&client)
+        .args(["--frames", &frames])
+        .env("XDG_RUNTIME_DIR", &dir)
+        .env("WAYLAND_DISPLAY", socket)
+        .stdout(Stdio::piped())
+        .stderr(Stdio::piped())
+        .spawn();
+    let mut window = match started {
+        Ok(child) => Running(child),
+        Err(e) => {
+            drop(server);
+            fail(format!("cannot start simple_window: {}", e))
+        }
+    };
     let window_status = window.wait_for(Duration::from_secs(60));
     let window_text = window.output();
     let server_status = server.wait_for(Duration::from_secs(10));
