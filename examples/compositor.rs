@@ -58,7 +58,8 @@ struct Surface {
 }
 
 struct Pool {
-    fd: OwnedFd,
+    /// Held open for the pool's life; this compositor never reads the pixels.
+    _fd: OwnedFd,
     size: i32,
 }
 
@@ -212,7 +213,7 @@ impl Dispatch<WlShm, ()> for Compositor {
                     shm.post_error(wl_shm::Error::InvalidStride, format!("invalid pool size {}", size));
                     return;
                 }
-                init.init(id, Pool { fd, size });
+                init.init(id, Pool { _fd: fd, size });
             }
             _ => {}
         }
@@ -222,7 +223,6 @@ impl Dispatch<WlShm, ()> for Compositor {
 impl Dispatch<WlShmPool, Pool> for Compositor {
     fn request(_: &mut Self, _: &Client, pool: &WlShmPool, request: protocols::wayland::wl_shm_pool::Request, data: &Pool, _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
         use protocols::wayland::wl_shm_pool::Request;
-        let _ = &data.fd;
         match request {
             Request::CreateBuffer { id, offset, width, height, stride, format } => {
                 let format = match format {
@@ -372,7 +372,6 @@ fn main() {
         match arg.as_str() {
             "--socket" => socket_name = Some(args.next().unwrap_or_else(|| usage())),
             "--exit-after-client" => exit_after_client = true,
-            "--help" | "-h" => usage(),
             _ => usage(),
         }
     }
