@@ -196,18 +196,19 @@ impl<Id, Fd> Argument<Id, Fd> {
         })
     }
 
-    /// The kind of this argument, nullability aside (reported as `AllowNull::Yes`).
-    pub fn kind(&self) -> ArgumentType {
-        match self {
-            Argument::Int(_) => ArgumentType::Int,
-            Argument::Uint(_) => ArgumentType::Uint,
-            Argument::Fixed(_) => ArgumentType::Fixed,
-            Argument::Str(_) => ArgumentType::Str(AllowNull::Yes),
-            Argument::Object(_) => ArgumentType::Object(AllowNull::Yes),
-            Argument::NewId(_) => ArgumentType::NewId,
-            Argument::Array(_) => ArgumentType::Array,
-            Argument::Fd(_) => ArgumentType::Fd,
-        }
+    /// Whether this argument is of kind `ty`, whatever `ty` allows for null.
+    pub fn is_of_kind(&self, ty: &ArgumentType) -> bool {
+        matches!(
+            (self, ty),
+            (Argument::Int(_), ArgumentType::Int)
+                | (Argument::Uint(_), ArgumentType::Uint)
+                | (Argument::Fixed(_), ArgumentType::Fixed)
+                | (Argument::Str(_), ArgumentType::Str(_))
+                | (Argument::Object(_), ArgumentType::Object(_))
+                | (Argument::NewId(_), ArgumentType::NewId)
+                | (Argument::Array(_), ArgumentType::Array)
+                | (Argument::Fd(_), ArgumentType::Fd)
+        )
     }
 }
 

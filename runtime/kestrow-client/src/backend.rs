@@ -367,16 +367,15 @@ impl State {
         desc: &MessageDesc,
         msg: &Message<u32, OwnedFd>,
     ) -> Result<(), WaylandError> {
-        let fits = |(arg, ty): (&Argument<u32, OwnedFd>, &ArgumentType)| match (arg, ty) {
-            (Argument::Int(_), ArgumentType::Int)
-            | (Argument::Uint(_), ArgumentType::Uint)
-            | (Argument::Fixed(_), ArgumentType::Fixed)
-            | (Argument::Array(_), ArgumentType::Array)
-            | (Argument::Fd(_), ArgumentType::Fd)
-            | (Argument::NewId(_), ArgumentType::NewId) => true,
-            (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
-            (Argument::Object(o), ArgumentType::Object(n)) => *o != 0 || *n == AllowNull::Yes,
-            _ => false,
+        let fits = |(arg, ty): (&Argument<u32, OwnedFd>, &ArgumentType)| {
+            arg.is_of_kind(ty)
+                && match (arg, ty) {
+                    (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
+                    (Argument::Object(o), ArgumentType::Object(n)) => {
+                        *o != 0 || *n == AllowNull::Yes
+                    }
+                    _ => true,
+                }
         };
         let why = if msg.args.len() != desc.signature.len() {
             "has the wrong number of arguments"
@@ -667,25 +666,19 @@ impl Backend {
         }
         let mut child = None;
         for (arg, ty) in msg.args.iter().zip(desc.signature) {
-            let fits = match (arg, ty) {
-                (Argument::Int(_), ArgumentType::Int)
-                | (Argument::Uint(_), ArgumentType::Uint)
-                | (Argument::Fixed(_), ArgumentType::Fixed)
-                | (Argument::Array(_), ArgumentType::Array)
-                | (Argument::Fd(_), ArgumentType::Fd) => true,
-                (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
-                (Argument::Object(o), ArgumentType::Object(n)) => {
-                    if o.is_null() {
-                        *n == AllowNull::Yes
-                    } else {
-                        state.live(o).is_ok()
+            let fits = arg.is_of_kind(ty)
+                && match (arg, ty) {
+                    (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
+                    (Argument::Object(o), ArgumentType::Object(n)) => {
+                        if o.is_null() {
+                            *n == AllowNull::Yes
+                        } else {
+                            state.live(o).is_ok()
+                        }
                     }
-                }
-                (Argument::NewId(id), ArgumentType::NewId) => {
-                    id.is_null() && child.replace(()).is_none()
-                }
-                _ => false,
-            };
+                    (Argument::NewId(id), _) => id.is_null() && child.replace(()).is_none(),
+                    _ => true,
+                };
             if !fits {
                 return Err(InvalidId);
             }

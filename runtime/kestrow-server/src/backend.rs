@@ -408,18 +408,7 @@ impl State {
         let mut kinds = desc.signature.iter();
         for arg in msg.args.iter() {
             let kind = kinds.next();
-            let fits = matches!(
-                (arg, kind),
-                (Argument::Int(_), Some(ArgumentType::Int))
-                    | (Argument::Uint(_), Some(ArgumentType::Uint))
-                    | (Argument::Fixed(_), Some(ArgumentType::Fixed))
-                    | (Argument::Str(_), Some(ArgumentType::Str(_)))
-                    | (Argument::Object(_), Some(ArgumentType::Object(_)))
-                    | (Argument::NewId(_), Some(ArgumentType::NewId))
-                    | (Argument::Array(_), Some(ArgumentType::Array))
-                    | (Argument::Fd(_), Some(ArgumentType::Fd))
-            );
-            if !fits {
+            if !kind.is_some_and(|k| arg.is_of_kind(k)) {
                 panic!("arguments of {}.{} do not match its signature", iface.name, desc.name);
             }
             match (arg, kind) {
