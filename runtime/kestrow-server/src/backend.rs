@@ -347,14 +347,13 @@ impl State {
         }
         let id = match id {
             Some(id) => id,
-            None => {
-                while c.objects.contains_key(&c.next_server_id) {
-                    c.next_server_id = c.next_server_id.wrapping_add(1).max(SERVER_ID_START);
-                }
+            None => loop {
                 let id = c.next_server_id;
-                c.next_server_id = c.next_server_id.wrapping_add(1).max(SERVER_ID_START);
-                id
-            }
+                c.next_server_id = id.wrapping_add(1).max(SERVER_ID_START);
+                if !c.objects.contains_key(&id) {
+                    break id;
+                }
+            },
         };
         c.objects.insert(id, ObjectEntry { interface, version, serial, kind, data: None, dispatcher: None });
         Ok(ObjectId { id, serial, client, interface })
