@@ -18,21 +18,6 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-// A snake_case protocol name as a method, parameter or field name.
-TokenStream escaped_ident(std::string_view name) {
-    return is_keyword(name) ? tokens::ident("_" + std::string(name)) : tokens::ident(name);
-}
-
 // The doc attribute of the resource type: the description (or the interface name)
 // followed by a note about the Request enum.
 TokenStream type_doc(const Interface& interface) {
@@ -56,17 +41,15 @@ TokenStream parse_body(const Interface& interface) {
     return gen_parse_body(interface, Side::Server);
 }
 
-// `super::«imod»::«IType»` for the interface that an object or new_id event argument
-// names; the parameter type cannot be written without it.
+// The object type of the interface that an object or new_id event argument names; the
+// parameter type cannot be written without it.
 TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg) {
     if (!arg.interface) {
         fail("Argument " + interface.name + "." + event.name + "." + arg.name +
              " is missing a required value: an event parameter of type object or new_id "
              "needs the interface attribute.");
     }
-    static const Template tpl(R"rs( super::#imod::#IType )rs");
-    return tpl({{"imod", tokens::ident(*arg.interface)},
-                {"IType", tokens::ident(snake_to_camel(*arg.interface))}});
+    return sibling_type(*arg.interface);
 }
 
 // The parameter type of one event argument.
@@ -126,9 +109,9 @@ TokenStream gen_event_method(const Interface& interface, const Message& event) {
     std::vector<TokenStream> fields;
     for (const Arg& arg : event.args) {
         static const Template param_tpl(R"rs( #name: #ty )rs");
-        params.push_back(param_tpl(
-            {{"name", escaped_ident(arg.name)}, {"ty", param_type(interface, event, arg)}}));
-        fields.push_back(field_init(arg, escaped_ident(arg.name)));
+        params.push_back(param_tpl({{"name", tokens::ident(escaped_name(arg.name))},
+                                    {"ty", param_type(interface, event, arg)}}));
+        fields.push_back(field_init(arg, tokens::ident(escaped_name(arg.name))));
     }
     static const Template tpl(R"rs(
         #doc
@@ -139,7 +122,7 @@ TokenStream gen_event_method(const Interface& interface, const Message& event) {
     )rs");
     return tpl({
         {"doc", event.description ? description_to_doc_attr(*event.description) : TokenStream{}},
-        {"method", escaped_ident(event.name)},
+        {"method", tokens::ident(escaped_name(event.name))},
         {"params", tokens::join(std::move(params), ",")},
         {"Variant", tokens::ident(snake_to_camel(event.name))},
         {"fields", tokens::join(std::move(fields), ",")},
@@ -161,7 +144,7 @@ tokens::TokenStream generate_server_objects(const Protocol& protocol) {
 tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream mod_name = tokens::ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
-    TokenStream const_name = tokens::ident(upper_ascii(interface.name) + "_INTERFACE");
+    TokenStream const_name = tokens::ident(ascii_upper(interface.name) + "_INTERFACE");
     TokenStream module_doc =
         interface.description ? description_to_doc_attr(*interface.description) : TokenStream{};
     // The pieces in this order, so that the first failure is the one reported.
