@@ -319,7 +319,7 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
          {"event_enum", std::move(event_enum)},
          {"type_doc", to_doc_attr(type_doc_text(interface))},
          {"TypeName", ident(snake_to_camel(interface.name))},
-         {"CONST_NAME", ident(ascii_upper(interface.name) + "_INTERFACE")},
+         {"CONST_NAME", descriptor_static_name(interface.name)},
          {"parse_body", std::move(parse_body)},
          {"write_body", std::move(write_body)},
          {"methods", std::move(methods)}});

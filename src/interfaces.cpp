@@ -6,23 +6,13 @@
 
 #include "c_interfaces.hpp"
 #include "tokens/template.hpp"
+#include "util.hpp"
 
 namespace kestrow::interfaces {
 
 using tokens::TokenStream;
 
 namespace {
-
-// `wl_surface` -> `WL_SURFACE_INTERFACE`: ASCII letters upper-cased, the rest unchanged.
-TokenStream descriptor_name(std::string_view interface) {
-    std::string name(interface);
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return tokens::ident(name + "_INTERFACE");
-}
 
 TokenStream plain_type(Type type) {
     static const tokens::Template tpl(R"rs(
@@ -58,7 +48,7 @@ TokenStream child_interface(const Message& message) {
     for (const Arg& arg : message.args) {
         if (arg.typ == Type::NewId) {
             if (arg.interface) {
-                return some({{"name", descriptor_name(*arg.interface)}});
+                return some({{"name", descriptor_static_name(*arg.interface)}});
             }
             break;
         }
@@ -71,7 +61,8 @@ TokenStream arg_interface(const Arg& arg) {
     static const tokens::Template anonymous(R"rs(
         &kestrow_backend::protocol::ANONYMOUS_INTERFACE
     )rs");
-    return arg.interface ? named({{"name", descriptor_name(*arg.interface)}}) : anonymous({});
+    return arg.interface ? named({{"name", descriptor_static_name(*arg.interface)}})
+                         : anonymous({});
 }
 
 TokenStream message_desc(const Message& message) {
@@ -131,7 +122,7 @@ TokenStream generate_interface(const Interface& interface) {
     TokenStream requests = build_messagedesc_list(interface.requests);
     TokenStream events = build_messagedesc_list(interface.events);
     return tpl({
-        {"static_name", descriptor_name(interface.name)},
+        {"static_name", descriptor_static_name(interface.name)},
         {"name", tokens::string_lit(interface.name)},
         {"version", tokens::int_suffixed(std::uint64_t{interface.version}, "u32")},
         {"requests", std::move(requests)},

@@ -144,7 +144,7 @@ tokens::TokenStream generate_server_objects(const Protocol& protocol) {
 tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream mod_name = tokens::ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
-    TokenStream const_name = tokens::ident(ascii_upper(interface.name) + "_INTERFACE");
+    TokenStream const_name = descriptor_static_name(interface.name);
     TokenStream module_doc =
         interface.description ? description_to_doc_attr(*interface.description) : TokenStream{};
     // The pieces in this order, so that the first failure is the one reported.

@@ -146,4 +146,8 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+tokens::TokenStream descriptor_static_name(std::string_view iface) {
+    return tokens::ident(ascii_upper(iface) + "_INTERFACE");
+}
+
 }  // namespace kestrow

@@ -27,4 +27,8 @@ std::string ascii_upper(std::string_view text);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
+// `«IFACE»_INTERFACE`, the name of an interface's descriptor static, which the
+// descriptors define and the modules of both sides refer to.
+tokens::TokenStream descriptor_static_name(std::string_view iface);
+
 }  // namespace kestrow
