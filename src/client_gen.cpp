@@ -147,8 +147,7 @@ TokenStream gen_method(const Interface& interface, const Message& request) {
             break;
         }
     }
-    TokenStream doc =
-        request.description ? description_to_doc_attr(*request.description) : TokenStream{};
+    TokenStream doc = doc_attr_of(request.description);
     TokenStream method = ident(escaped_name(request.name));
     TokenStream variant = ident(snake_to_camel(request.name));
     if (!created) {
@@ -309,20 +308,18 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream parse_body = gen_parse_body(interface, Side::Client);
     TokenStream write_body = gen_write_body(interface, Side::Client);
     TokenStream methods = gen_methods(interface);
-    return tpl(
-        {{"module_doc",
-          interface.description ? description_to_doc_attr(*interface.description) : TokenStream{}},
-         {"mod_name", ident(interface.name)},
-         {"enums", std::move(enums)},
-         {"constants", std::move(constants)},
-         {"request_enum", std::move(request_enum)},
-         {"event_enum", std::move(event_enum)},
-         {"type_doc", to_doc_attr(type_doc_text(interface))},
-         {"TypeName", ident(snake_to_camel(interface.name))},
-         {"CONST_NAME", descriptor_static_name(interface.name)},
-         {"parse_body", std::move(parse_body)},
-         {"write_body", std::move(write_body)},
-         {"methods", std::move(methods)}});
+    return tpl({{"module_doc", doc_attr_of(interface.description)},
+                {"mod_name", ident(interface.name)},
+                {"enums", std::move(enums)},
+                {"constants", std::move(constants)},
+                {"request_enum", std::move(request_enum)},
+                {"event_enum", std::move(event_enum)},
+                {"type_doc", to_doc_attr(type_doc_text(interface))},
+                {"TypeName", ident(snake_to_camel(interface.name))},
+                {"CONST_NAME", descriptor_static_name(interface.name)},
+                {"parse_body", std::move(parse_body)},
+                {"write_body", std::move(write_body)},
+                {"methods", std::move(methods)}});
 }
 
 tokens::TokenStream gen_methods(const Interface& interface) {

@@ -70,21 +70,6 @@ bool starts_numeric(std::string_view text) {
     return it != kNumericRanges.begin() && c <= std::prev(it)->second;
 }
 
-// The doc attribute of an optional description; nothing without one.
-TokenStream doc_of(const std::optional<Description>& description) {
-    return description ? description_to_doc_attr(*description) : TokenStream{};
-}
-
-// The doc attribute of a record that has a description and a summary: the description
-// wins, the summary is the fallback.
-TokenStream doc_of(const std::optional<Description>& description,
-                   const std::optional<std::string>& summary) {
-    if (description) {
-        return description_to_doc_attr(*description);
-    }
-    return summary ? to_doc_attr(*summary) : TokenStream{};
-}
-
 // An argument's name as variable and field.
 std::string binding_text(const Arg& arg) {
     return escaped_name(arg.name);
@@ -157,11 +142,11 @@ TokenStream gen_plain_enum(const Interface& interface, const Enum& e) {
         arms.push_back(arm_tpl({{"value", tokens::int_unsuffixed(entry.value)},
                                 {"Name", ident(name)},
                                 {"Variant", variant}}));
-        variants.push_back(variant_tpl({{"doc", doc_of(entry.description, entry.summary)},
+        variants.push_back(variant_tpl({{"doc", doc_attr_of(entry.description, entry.summary)},
                                         {"Variant", std::move(variant)},
                                         {"value", tokens::int_unsuffixed(entry.value)}}));
     }
-    return tpl({{"doc", doc_of(e.description)},
+    return tpl({{"doc", doc_attr_of(e.description)},
                 {"Name", ident(name)},
                 {"variants", concat(std::move(variants))},
                 {"arms", concat(std::move(arms))}});
@@ -191,11 +176,11 @@ TokenStream gen_bitfield_enum(const Interface& interface, const Enum& e) {
     )rs");
     std::vector<TokenStream> flags;
     for (const Entry& entry : e.entries) {
-        flags.push_back(flag_tpl({{"doc", doc_of(entry.description, entry.summary)},
+        flags.push_back(flag_tpl({{"doc", doc_attr_of(entry.description, entry.summary)},
                                   {"Variant", entry_variant(interface, e, entry)},
                                   {"value", tokens::int_unsuffixed(entry.value)}}));
     }
-    return tpl({{"doc", doc_of(e.description)},
+    return tpl({{"doc", doc_attr_of(e.description)},
                 {"Name", ident(snake_to_camel(e.name))},
                 {"flags", concat(std::move(flags))}});
 }
@@ -316,7 +301,7 @@ TokenStream gen_variant(const Message& message, Side side, bool receiver) {
     for (const Arg& arg : message.args) {
         std::optional<TokenStream> type = field_type(arg, side, receiver);
         if (type) {
-            fields.push_back(field_tpl({{"doc", doc_of(arg.description, arg.summary)},
+            fields.push_back(field_tpl({{"doc", doc_attr_of(arg.description, arg.summary)},
                                         {"name", binding(arg)},
                                         {"type", std::move(*type)}}));
         }

@@ -121,7 +121,7 @@ TokenStream gen_event_method(const Interface& interface, const Message& event) {
         }
     )rs");
     return tpl({
-        {"doc", event.description ? description_to_doc_attr(*event.description) : TokenStream{}},
+        {"doc", doc_attr_of(event.description)},
         {"method", tokens::ident(escaped_name(event.name))},
         {"params", tokens::join(std::move(params), ",")},
         {"Variant", tokens::ident(snake_to_camel(event.name))},
@@ -145,8 +145,7 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream mod_name = tokens::ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
-    TokenStream module_doc =
-        interface.description ? description_to_doc_attr(*interface.description) : TokenStream{};
+    TokenStream module_doc = doc_attr_of(interface.description);
     // The pieces in this order, so that the first failure is the one reported.
     TokenStream enums = generate_enums_for(interface);
     TokenStream constants = gen_msg_constants(interface.requests, interface.events);

@@ -126,6 +126,18 @@ tokens::TokenStream description_to_doc_attr(const Description& description) {
     return to_doc_attr(description.summary + "\n\n" + description.body);
 }
 
+tokens::TokenStream doc_attr_of(const std::optional<Description>& description) {
+    return description ? description_to_doc_attr(*description) : tokens::TokenStream{};
+}
+
+tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
+                                const std::optional<std::string>& summary) {
+    if (description) {
+        return description_to_doc_attr(*description);
+    }
+    return summary ? to_doc_attr(*summary) : tokens::TokenStream{};
+}
+
 std::string escaped_name(std::string_view name) {
     return is_keyword(name) ? "_" + std::string(name) : std::string(name);
 }

@@ -2,6 +2,7 @@
 // paths and doc attributes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string snake_to_camel(std::string_view name);
 tokens::TokenStream dotted_to_relname(std::string_view name);
 tokens::TokenStream to_doc_attr(std::string_view text);
 tokens::TokenStream description_to_doc_attr(const Description& description);
+// The doc attribute of an optional description; nothing without one.
+tokens::TokenStream doc_attr_of(const std::optional<Description>& description);
+// The doc attribute of a record that has a description and a summary: the description
+// wins, the summary is the fallback.
+tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
+                                const std::optional<std::string>& summary);
 
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;
