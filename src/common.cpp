@@ -511,10 +511,10 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
 
     const std::string a = binding_text(arg);
     auto push = [&](const Template& tpl) { out.expressions.push_back(tpl({{"a", ident(a)}})); };
-    auto push_id = [&](std::string_view kind, std::string_view trait) {
+    auto push_id = [&](std::string_view kind) {
         const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
         out.expressions.push_back(
-            tpl({{"Kind", ident(kind)}, {"Trait", ident(trait)}, {"a", ident(a)}}));
+            tpl({{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", ident(a)}}));
     };
     switch (arg.typ) {
         case Type::Int:
@@ -530,11 +530,11 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             push(arg.allow_null ? nullable_string : string);
             break;
         case Type::Object:
-            push_id("Object", side == Side::Client ? "Proxy" : "Resource");
+            push_id("Object");
             break;
         case Type::NewId:
             if (side == Side::Server) {
-                push_id("NewId", "Resource");
+                push_id("NewId");
                 break;
             }
             if (out.child_spec) {
