@@ -172,16 +172,6 @@ TokenStream gen_method(const Interface& interface, const Message& request) {
                         {"fields", join(std::move(fields), ",")}});
 }
 
-std::string type_doc_text(const Interface& interface) {
-    std::string note = interface.events.empty() ? "This interface has no events."
-                                                : "See also the [Event] enum for this interface.";
-    if (interface.description) {
-        return interface.description->summary + "\n\n" + interface.description->body + "\n\n" +
-               note;
-    }
-    return interface.name + "\n\n" + note;
-}
-
 }  // namespace
 
 tokens::TokenStream generate_client_objects(const Protocol& protocol) {
@@ -314,7 +304,10 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
                 {"constants", std::move(constants)},
                 {"request_enum", std::move(request_enum)},
                 {"event_enum", std::move(event_enum)},
-                {"type_doc", to_doc_attr(type_doc_text(interface))},
+                {"type_doc",
+                 object_type_doc(interface, interface.events.empty()
+                                                ? "This interface has no events."
+                                                : "See also the [Event] enum for this interface.")},
                 {"TypeName", ident(snake_to_camel(interface.name))},
                 {"CONST_NAME", descriptor_static_name(interface.name)},
                 {"parse_body", std::move(parse_body)},

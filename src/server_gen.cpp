@@ -18,19 +18,6 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-// The doc attribute of the resource type: the description (or the interface name)
-// followed by a note about the Request enum.
-TokenStream type_doc(const Interface& interface) {
-    const std::string note = interface.requests.empty()
-                                 ? "This interface has no requests."
-                                 : "See also the [Request] enum for this interface.";
-    if (interface.description) {
-        return to_doc_attr(interface.description->summary + "\n\n" + interface.description->body +
-                           "\n\n" + note);
-    }
-    return to_doc_attr(interface.name + "\n\n" + note);
-}
-
 TokenStream parse_body(const Interface& interface) {
     if (interface.name == "wl_registry") {
         static const Template tpl(R"rs(
@@ -265,7 +252,10 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
         {"constants", std::move(constants)},
         {"request_enum", std::move(request_enum)},
         {"event_enum", std::move(event_enum)},
-        {"type_doc", type_doc(interface)},
+        {"type_doc",
+         object_type_doc(interface, interface.requests.empty()
+                                        ? "This interface has no requests."
+                                        : "See also the [Request] enum for this interface.")},
         {"TypeName", std::move(type_name)},
         {"CONST_NAME", std::move(const_name)},
         {"parse_body", std::move(parse)},

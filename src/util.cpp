@@ -138,6 +138,13 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
     return summary ? to_doc_attr(*summary) : tokens::TokenStream{};
 }
 
+tokens::TokenStream object_type_doc(const Interface& interface, std::string_view note) {
+    const std::string head = interface.description ? interface.description->summary + "\n\n" +
+                                                         interface.description->body
+                                                   : interface.name;
+    return to_doc_attr(head + "\n\n" + std::string(note));
+}
+
 std::string escaped_name(std::string_view name) {
     return is_keyword(name) ? "_" + std::string(name) : std::string(name);
 }

@@ -23,6 +23,9 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description);
 // wins, the summary is the fallback.
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
                                 const std::optional<std::string>& summary);
+// The doc attribute of a module's object type: the interface's description (or, without
+// one, its name), then `note`.
+tokens::TokenStream object_type_doc(const Interface& interface, std::string_view note);
 
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;
