@@ -7,27 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "parse.hpp"
-#include "tokens/template.hpp"
+#include "fixture.hpp"
+#include "rust_text.hpp"
 
 namespace kestrow {
 namespace {
 
 using namespace std::string_literals;
 
-// Rust source text lexed and rendered the way generator output is rendered.
-std::string rust(std::string_view source) {
-    return tokens::Template(source)({}).render();
-}
-
-Protocol protocol(std::string_view interfaces) {
-    return parse_text("<protocol name=\"t\">" + std::string(interfaces) + "</protocol>");
-}
-
-Interface interface_with(std::string_view messages) {
-    return protocol("<interface name=\"i\" version=\"1\">" + std::string(messages) + "</interface>")
-        .interfaces.at(0);
-}
+using testing::interface_of;
+using testing::protocol_of;
+using testing::rendered;
 
 struct SignatureCase {
     const char* message;
@@ -56,21 +46,21 @@ TEST(CInterfaces, MessageSignature) {
          "nai?ssun\0"s},
     };
     for (const SignatureCase& c : cases) {
-        EXPECT_EQ(c_interfaces::message_signature(interface_with(c.message).requests.at(0)),
+        EXPECT_EQ(c_interfaces::message_signature(interface_of("i", c.message).requests.at(0)),
                   c.signature)
             << c.message;
     }
 }
 
 std::string prefix_with(std::string_view n) {
-    return rust(R"rs(
+    return rendered(R"rs(
         use std::ptr::null;
         struct SyncWrapper<T>(T);
         unsafe impl<T> Sync for SyncWrapper<T> {}
         static types_null: SyncWrapper<[*const kestrow_backend::protocol::wl_interface; )rs" +
-                std::string(n) + R"rs(]> =
+                    std::string(n) + R"rs(]> =
             SyncWrapper([null::<kestrow_backend::protocol::wl_interface>(); )rs" +
-                std::string(n) + "]);");
+                    std::string(n) + "]);");
 }
 
 struct TypesNullCase {
@@ -110,7 +100,7 @@ TEST(CInterfaces, TypesNullHoldsTheLongestAllNullMessage) {
          "4"},
     };
     for (const TypesNullCase& c : cases) {
-        EXPECT_EQ(c_interfaces::generate_interfaces_prefix(protocol(c.interfaces)).render(),
+        EXPECT_EQ(c_interfaces::generate_interfaces_prefix(protocol_of(c.interfaces)).render(),
                   prefix_with(c.size))
             << c.what;
     }
@@ -150,17 +140,17 @@ TEST(CInterfaces, OneTypesEntryPerWireArgument) {
     };
     for (const TypesArrayCase& c : cases) {
         const Interface i =
-            interface_with("<request name=\"r\">" + std::string(c.args) + "</request>");
+            interface_of("i", "<request name=\"r\">" + std::string(c.args) + "</request>");
         const std::string types_name = *c.types ? "i_requests_r_types" : "types_null";
         EXPECT_EQ(c_interfaces::gen_messages(i, i.requests, "requests").render(),
-                  rust(std::string(c.types) + R"rs(
+                  rendered(std::string(c.types) + R"rs(
                       static i_requests: SyncWrapper<[kestrow_backend::protocol::wl_message; 1]> = SyncWrapper([
                           kestrow_backend::protocol::wl_message {
                               name: b"r\0" as *const u8 as *const std::os::raw::c_char,
                               signature: )rs" +
-                       c.signature + R"rs( as *const u8 as *const std::os::raw::c_char,
+                           c.signature + R"rs( as *const u8 as *const std::os::raw::c_char,
                               types: )rs" +
-                       types_name + R"rs(.0.as_ptr(),
+                           types_name + R"rs(.0.as_ptr(),
                           },
                       ]);
                   )rs"))
@@ -169,19 +159,19 @@ TEST(CInterfaces, OneTypesEntryPerWireArgument) {
 }
 
 TEST(CInterfaces, EmptyDirectionYieldsNothing) {
-    const Interface i = interface_with("");
+    const Interface i = interface_of("i", "");
     EXPECT_TRUE(c_interfaces::gen_messages(i, i.requests, "requests").empty());
 }
 
 TEST(CInterfaces, InterfaceBlockOrder) {
-    const Interface i = protocol(R"(
+    const Interface i = protocol_of(R"(
         <interface name="wl_seat" version="7">
           <request name="get_pointer"><arg name="id" type="new_id" interface="wl_pointer"/></request>
           <request name="release" type="destructor" since="5"/>
           <event name="name" since="2"><arg name="name" type="string"/></event>
         </interface>)")
                             .interfaces.at(0);
-    EXPECT_EQ(c_interfaces::generate_interface(i).render(), rust(R"rs(
+    EXPECT_EQ(c_interfaces::generate_interface(i).render(), rendered(R"rs(
         static wl_seat_requests_get_pointer_types: SyncWrapper<[*const kestrow_backend::protocol::wl_interface; 1]> = SyncWrapper([
             &wl_pointer_interface as *const kestrow_backend::protocol::wl_interface,
         ]);
@@ -217,8 +207,8 @@ TEST(CInterfaces, InterfaceBlockOrder) {
 
 TEST(CInterfaces, NullTerminatedByteString) {
     EXPECT_EQ(c_interfaces::null_terminated_byte_string_literal("wl_display").render(),
-              rust(R"(b"wl_display\0")"));
-    EXPECT_EQ(c_interfaces::null_terminated_byte_string_literal("").render(), rust(R"(b"\0")"));
+              rendered(R"(b"wl_display\0")"));
+    EXPECT_EQ(c_interfaces::null_terminated_byte_string_literal("").render(), rendered(R"(b"\0")"));
 }
 
 }  // namespace

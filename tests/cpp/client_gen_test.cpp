@@ -3,7 +3,7 @@
 #include <string>
 
 #include "client_gen.hpp"
-#include "parse.hpp"
+#include "fixture.hpp"
 #include "rust_text.hpp"
 
 namespace kestrow::client_gen {
@@ -12,17 +12,9 @@ namespace {
 using testing::Contains;
 using testing::failure_of;
 using testing::flat;
+using testing::protocol_of;
 using testing::rs;
-
-Protocol protocol_of(const std::string& interfaces) {
-    return parse_text(R"(<protocol name="fixture">)" + interfaces + "</protocol>");
-}
-
-// The one interface `wl_thing` whose body is `body`.
-Interface thing(const std::string& body) {
-    return protocol_of(R"(<interface name="wl_thing" version="2">)" + body + "</interface>")
-        .interfaces.at(0);
-}
+using testing::thing;
 
 // ---- request methods ----
 

@@ -5,7 +5,7 @@
 
 #include "common.hpp"
 #include "error.hpp"
-#include "parse.hpp"
+#include "fixture.hpp"
 #include "rust_text.hpp"
 #include "tokens/template.hpp"
 
@@ -16,14 +16,7 @@ using testing::Contains;
 using testing::failure_of;
 using testing::flat;
 using testing::rs;
-
-// The one interface `wl_thing` of a fixture whose interface body is `body`.
-Interface thing(const std::string& body) {
-    Protocol protocol =
-        parse_text(R"(<protocol name="fixture"><interface name="wl_thing" version="3">)" + body +
-                   "</interface></protocol>");
-    return protocol.interfaces.at(0);
-}
+using testing::thing;
 
 const std::string kBadMessage =
     "DispatchError::BadMessage { sender_id: msg.sender_id, interface: Self::interface().name, "

@@ -8,33 +8,27 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "parse.hpp"
-#include "tokens/template.hpp"
+#include "fixture.hpp"
+#include "rust_text.hpp"
 
 namespace kestrow {
 namespace {
 
-// Rust source text lexed and rendered the way generator output is rendered.
-std::string rust(std::string_view source) {
-    return tokens::Template(source)({}).render();
-}
-
-Protocol protocol(std::string_view interfaces) {
-    return parse_text("<protocol name=\"t\">" + std::string(interfaces) + "</protocol>");
-}
+using testing::interface_of;
+using testing::protocol_of;
+using testing::rendered;
 
 // The request list of an interface whose requests are `requests` (XML elements).
 std::string request_list(std::string_view requests) {
-    Protocol p =
-        protocol("<interface name=\"i\" version=\"1\">" + std::string(requests) + "</interface>");
-    return interfaces::build_messagedesc_list(p.interfaces.at(0).requests).render();
+    return interfaces::build_messagedesc_list(interface_of("i", requests).requests).render();
 }
 
 // The descriptor of a request of version 1 with `args`, without destructor flag.
 std::string desc(std::string_view signature, std::string_view child, std::string_view objects) {
-    return rust(R"rs(&[kestrow_backend::protocol::MessageDesc { name: "r", signature: &[)rs" +
-                std::string(signature) + "], since: 1u32, is_destructor: false, child_interface: " +
-                std::string(child) + ", arg_interfaces: &[" + std::string(objects) + "], }]");
+    return rendered(R"rs(&[kestrow_backend::protocol::MessageDesc { name: "r", signature: &[)rs" +
+                    std::string(signature) +
+                    "], since: 1u32, is_destructor: false, child_interface: " + std::string(child) +
+                    ", arg_interfaces: &[" + std::string(objects) + "], }]");
 }
 
 constexpr std::string_view P = "kestrow_backend::protocol::";
@@ -112,17 +106,17 @@ TEST(MessageDescriptor, ChildAndArgumentInterfaces) {
     for (const InterfacesCase& c : cases) {
         const std::string list =
             request_list("<request name=\"r\">" + std::string(c.args) + "</request>");
-        const std::string child = rust(std::string("child_interface: ") + c.child + ",");
-        const std::string objects = rust("arg_interfaces: &[" + c.objects + "],");
+        const std::string child = rendered(std::string("child_interface: ") + c.child + ",");
+        const std::string objects = rendered("arg_interfaces: &[" + c.objects + "],");
         EXPECT_NE(list.find(child), std::string::npos) << c.what << "\n" << list;
         EXPECT_NE(list.find(objects), std::string::npos) << c.what << "\n" << list;
     }
 }
 
 TEST(MessageDescriptor, ListsAreCommaSeparatedAndCarryVersionAndDestructor) {
-    EXPECT_EQ(request_list(""), rust("&[]"));
+    EXPECT_EQ(request_list(""), rendered("&[]"));
     EXPECT_EQ(request_list(R"(<request name="a" since="3"/><request name="b" type="destructor"/>)"),
-              rust(R"rs(&[
+              rendered(R"rs(&[
                   kestrow_backend::protocol::MessageDesc {
                       name: "a", signature: &[], since: 3u32, is_destructor: false,
                       child_interface: None, arg_interfaces: &[],
@@ -136,8 +130,8 @@ TEST(MessageDescriptor, ListsAreCommaSeparatedAndCarryVersionAndDestructor) {
 
 TEST(InterfacesOutput, InterfaceWithoutMessages) {
     EXPECT_EQ(
-        interfaces::generate(protocol(R"(<interface name="wl_thing" version="4"/>)")).render(),
-        rust(R"rs(
+        interfaces::generate(protocol_of(R"(<interface name="wl_thing" version="4"/>)")).render(),
+        rendered(R"rs(
                   use std::ptr::null;
                   struct SyncWrapper<T>(T);
                   unsafe impl<T> Sync for SyncWrapper<T> {}
@@ -164,7 +158,7 @@ TEST(InterfacesOutput, InterfaceWithoutMessages) {
 }
 
 TEST(InterfacesOutput, InterfacesInProtocolOrderEachFollowedByItsTables) {
-    const std::string out = interfaces::generate(protocol(R"(
+    const std::string out = interfaces::generate(protocol_of(R"(
         <interface name="zz_b" version="1"><event name="e"/></interface>
         <interface name="aa_a" version="2"><request name="r"/></interface>)"))
                                 .render();
@@ -184,14 +178,14 @@ TEST(InterfacesOutput, InterfacesInProtocolOrderEachFollowedByItsTables) {
 }
 
 TEST(InterfacesOutput, DescriptorNamesUpperCaseAsciiLettersOnly) {
-    const std::string out = interfaces::generate(protocol(R"(
+    const std::string out = interfaces::generate(protocol_of(R"(
         <interface name="zwp_v2_ä" version="1">
           <request name="r"><arg name="o" type="object" interface="x_ü1"/></request>
         </interface>)"))
                                 .render();
     for (const char* expected :
          {"pub static ZWP_V2_ä_INTERFACE", "&X_ü1_INTERFACE", "&x_ü1_interface as"}) {
-        EXPECT_NE(out.find(rust(expected)), std::string::npos) << expected << "\n" << out;
+        EXPECT_NE(out.find(rendered(expected)), std::string::npos) << expected << "\n" << out;
     }
 }
 
@@ -211,7 +205,7 @@ TEST(InterfacesOutput, Failures) {
          "`WL-THING_INTERFACE` is not a valid identifier"},
     };
     for (const FailureCase& c : cases) {
-        const Protocol p = protocol(c.interfaces);
+        const Protocol p = protocol_of(c.interfaces);
         try {
             interfaces::generate(p);
             ADD_FAILURE() << c.what << ": no failure";

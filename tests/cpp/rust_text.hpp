@@ -1,5 +1,5 @@
 // Test helpers for generated token streams: a rendering that compares token
-// sequences, and the failure message of a call.
+// sequences, the rendering of generator output, and the failure message of a call.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,6 +48,11 @@ inline std::string flat(const tokens::TokenStream& stream) {
 // The flat rendering of Rust source text, lexed as a template without placeholders.
 inline std::string rs(std::string_view source) {
     return flat(tokens::Template(source)({}));
+}
+
+// Rust source text lexed and rendered the way generator output is rendered.
+inline std::string rendered(std::string_view source) {
+    return tokens::Template(source)({}).render();
 }
 
 // Passes when `part` occurs in `text`.
