@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
 #include "fixture.hpp"
 #include "rust_text.hpp"
 
 namespace kestrow {
 namespace {
 
+using testing::failure_of;
 using testing::interface_of;
 using testing::protocol_of;
 using testing::rendered;
@@ -206,12 +206,7 @@ TEST(InterfacesOutput, Failures) {
     };
     for (const FailureCase& c : cases) {
         const Protocol p = protocol_of(c.interfaces);
-        try {
-            interfaces::generate(p);
-            ADD_FAILURE() << c.what << ": no failure";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.message(), c.message) << c.what;
-        }
+        EXPECT_EQ(failure_of([&] { interfaces::generate(p); }), c.message) << c.what;
     }
 }
 

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "rust_text.hpp"
 
 namespace {
 
 using kestrow::resolve_path;
+using kestrow::testing::failure_of;
 
 struct Join {
     std::string path_text;
@@ -45,15 +45,6 @@ TEST(ResolvePath, JoinsWithoutNormalising) {
             c.manifest_dir ? std::optional<std::string_view>(*c.manifest_dir) : std::nullopt;
         EXPECT_EQ(resolve_path(c.path_text, dir), c.resolved)
             << c.path_text << " in " << c.manifest_dir.value_or("(unset)");
-    }
-}
-
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-        return "no failure";
-    } catch (const kestrow::Error& error) {
-        return error.message();
     }
 }
 
@@ -155,7 +146,7 @@ TEST_F(Expand, UnsetManifestDirLeavesThePathToTheWorkingDirectory) {
         resolved = kestrow::expand(kestrow::MacroKind::Interfaces, R"("tiny.xml")").resolved_path;
     });
     std::filesystem::current_path(cwd);
-    EXPECT_EQ(failure, "no failure");
+    EXPECT_EQ(failure, "(no failure)");
     EXPECT_EQ(resolved, "tiny.xml");
 }
 

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "rust_text.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
 
 namespace kestrow {
 namespace {
 
+using testing::failure_of;
 using tokens::Token;
 using tokens::TokenStream;
 
@@ -83,17 +85,6 @@ bool contains(const std::vector<Token>& hay, const std::vector<Token>& needle) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "\n  " << needle.render() << "\nfound in output";
-}
-
-// The message of the kestrow::Error that `f` throws, or "" when it throws none.
-template <typename F>
-std::string failure_of(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "";
 }
 
 Arg arg(std::string name, Type typ, std::optional<std::string> interface = std::nullopt,
@@ -422,7 +413,7 @@ TEST(EventMethods, GenerationFailures) {
     // An object argument that names an enum needs no interface.
     Interface with_enum = interface(
         "wl_thing", {}, {message("ev", {arg("who", Type::Object, std::nullopt, false, "kind")})});
-    EXPECT_EQ(failure_of([&] { server_gen::gen_methods(with_enum); }), "");
+    EXPECT_EQ(failure_of([&] { server_gen::gen_methods(with_enum); }), "(no failure)");
     // A name that is no identifier is refused when the identifier is made.
     EXPECT_EQ(failure_of([&] { server_gen::generate_objects_for(interface("1thing")); }),
               "`1thing` is not a valid identifier");

@@ -4,21 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "rust_text.hpp"
 #include "tokens/token_stream.hpp"
 
 namespace {
 
 using namespace kestrow::tokens;
-
-std::string failure_of(void (*f)()) {
-    try {
-        f();
-    } catch (const kestrow::Error& e) {
-        return e.message();
-    }
-    return "(no failure)";
-}
+using kestrow::testing::failure_of;
 
 TEST(TokensIdent, AcceptsWhatTheCompilerAccepts) {
     for (const char* text : {"a", "_", "_x", "a1", "A_b_9", "\xc3\xa9", "\xc3\xa9t\xc3\xa9",
@@ -46,12 +38,7 @@ TEST(TokensIdent, RejectsEverythingElseWithTheText) {
              {"\xc0\xa1", "`\xc0\xa1` is not a valid identifier"},          // overlong
          }) {
         SCOPED_TRACE(c.text);
-        try {
-            ident(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const kestrow::Error& e) {
-            EXPECT_EQ(e.message(), c.message);
-        }
+        EXPECT_EQ(failure_of([&] { ident(c.text); }), c.message);
     }
 }
 

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "rust_text.hpp"
 #include "tokens/template.hpp"
 
 namespace {
 
 using namespace kestrow::tokens;
+using kestrow::testing::failure_of;
 
 // A compact description of a token list: kind letter, text, `+` for Joint punctuation.
 std::string describe(const std::vector<Token>& tokens) {
@@ -40,12 +41,7 @@ std::string describe(const std::vector<Token>& tokens) {
 }
 
 std::string message_of(std::string_view source) {
-    try {
-        Template t(source);
-    } catch (const kestrow::Error& e) {
-        return e.message();
-    }
-    return "(no failure)";
+    return failure_of([&] { Template t(source); });
 }
 
 TEST(TokensTemplate, LexesRustTokens) {
@@ -125,12 +121,7 @@ TEST(TokensTemplate, SpacingIsSettledAroundSubstitutions) {
 TEST(TokensTemplate, MissingOrUnusedValuesFail) {
     static const Template tpl("fn #name() { #body }");
     auto message = [&](std::initializer_list<Binding> values) {
-        try {
-            tpl(values);
-        } catch (const kestrow::Error& e) {
-            return e.message();
-        }
-        return std::string("(no failure)");
+        return failure_of([&] { tpl(values); });
     };
     EXPECT_EQ(message({{"name", ident("f")}}), "template placeholder `#body` has no value");
     EXPECT_EQ(message({{"name", ident("f")}, {"body", {}}, {"extra", ident("x")}}),
