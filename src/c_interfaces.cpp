@@ -65,9 +65,14 @@ TokenStream type_entry(const Arg& arg) {
         &#name as *const kestrow_backend::protocol::wl_interface
     )rs");
     if ((arg.typ == Type::Object || arg.typ == Type::NewId) && arg.interface) {
-        return named({{"name", tokens::ident(*arg.interface + "_interface")}});
+        return named({{"name", c_interface_name(*arg.interface)}});
     }
     return null_interface();
+}
+
+// `«iface»_«dir»`, the wl_message array of one direction.
+TokenStream messages_array_name(const Interface& interface, std::string_view dir) {
+    return tokens::ident(interface.name + "_" + std::string(dir));
 }
 
 std::string types_array_name(const Interface& interface, std::string_view dir,
@@ -128,7 +133,7 @@ TokenStream messages_pointer(const Interface& interface, const std::vector<Messa
     if (messages.empty()) {
         return none({});
     }
-    return array({{"name", tokens::ident(interface.name + "_" + std::string(dir))}});
+    return array({{"name", messages_array_name(interface, dir)}});
 }
 
 }  // namespace
@@ -174,7 +179,7 @@ TokenStream gen_messages(const Interface& interface, const std::vector<Message>&
     }
     return tpl({
         {"types_arrays", tokens::concat(std::move(types_arrays))},
-        {"name", tokens::ident(interface.name + "_" + std::string(dir))},
+        {"name", messages_array_name(interface, dir)},
         {"count", tokens::int_unsuffixed(messages.size())},
         {"records", tokens::join(std::move(records), ",", true)},
     });
@@ -196,7 +201,7 @@ TokenStream generate_interface(const Interface& interface) {
     return tpl({
         {"request_arrays", gen_messages(interface, interface.requests, "requests")},
         {"event_arrays", gen_messages(interface, interface.events, "events")},
-        {"c_name", tokens::ident(interface.name + "_interface")},
+        {"c_name", c_interface_name(interface.name)},
         {"name", null_terminated_byte_string_literal(interface.name)},
         {"version", tokens::int_unsuffixed(interface.version)},
         {"request_count", tokens::int_unsuffixed(interface.requests.size())},
@@ -227,6 +232,10 @@ TokenStream null_terminated_byte_string_literal(std::string_view text) {
     std::string bytes(text);
     bytes += '\0';
     return tokens::byte_string_lit(bytes);
+}
+
+TokenStream c_interface_name(std::string_view iface) {
+    return tokens::ident(std::string(iface) + "_interface");
 }
 
 }  // namespace kestrow::c_interfaces

@@ -16,5 +16,7 @@ tokens::TokenStream gen_messages(const Interface& interface, const std::vector<M
                                  std::string_view dir);
 std::string message_signature(const Message& message);
 tokens::TokenStream null_terminated_byte_string_literal(std::string_view text);
+// `«iface»_interface`, the name of an interface's wl_interface static.
+tokens::TokenStream c_interface_name(std::string_view iface);
 
 }  // namespace kestrow::c_interfaces

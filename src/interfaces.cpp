@@ -127,7 +127,7 @@ TokenStream generate_interface(const Interface& interface) {
         {"version", tokens::int_suffixed(std::uint64_t{interface.version}, "u32")},
         {"requests", std::move(requests)},
         {"events", std::move(events)},
-        {"c_name", tokens::ident(interface.name + "_interface")},
+        {"c_name", c_interfaces::c_interface_name(interface.name)},
         {"c_tables", c_interfaces::generate_interface(interface)},
     });
 }
