@@ -13,12 +13,6 @@ using tokens::TokenStream;
 
 namespace {
 
-// A new_id of no named interface goes on the wire as three arguments: the interface
-// name, its version and the id.
-bool untyped_new_id(const Arg& arg) {
-    return arg.typ == Type::NewId && !arg.interface;
-}
-
 // The number of wire arguments of `message`: the letters of its signature.
 std::uint64_t wire_argument_count(const Message& message) {
     std::uint64_t count = 0;

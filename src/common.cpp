@@ -382,7 +382,7 @@ ParsedArg parse_arg(const Interface& interface, const Message& message, const Ar
     };
 
     ParsedArg out;
-    if (arg.typ == Type::NewId && !arg.interface) {
+    if (untyped_new_id(arg)) {
         out.patterns = untyped_patterns({{"a_interface", ident(a + "_interface")},
                                          {"a_version", ident(a + "_version")},
                                          {"a", ident(a)}});

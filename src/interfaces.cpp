@@ -32,7 +32,7 @@ TokenStream nullable_type(Type type, bool allow_null) {
 // The signature entries of one argument: one, or three for a new_id of no named interface
 // (the interface name and version travel on the wire before the id).
 void append_argument_types(const Arg& arg, std::vector<TokenStream>& out) {
-    if (arg.typ == Type::NewId && !arg.interface) {
+    if (untyped_new_id(arg)) {
         out.push_back(nullable_type(Type::String, false));
         out.push_back(plain_type(Type::Uint));
         out.push_back(plain_type(Type::NewId));

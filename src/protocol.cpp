@@ -30,4 +30,8 @@ bool all_null(const Message& message) {
     return true;
 }
 
+bool untyped_new_id(const Arg& arg) {
+    return arg.typ == Type::NewId && !arg.interface;
+}
+
 }  // namespace kestrow

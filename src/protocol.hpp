@@ -79,5 +79,8 @@ tokens::TokenStream common_type(Type type);
 bool nullable(Type type);
 // True when no Object or NewId argument of `message` names an interface.
 bool all_null(const Message& message);
+// True for a new_id of no named interface, which goes on the wire as three arguments:
+// the interface name, its version and the id.
+bool untyped_new_id(const Arg& arg);
 
 }  // namespace kestrow
