@@ -140,13 +140,7 @@ TokenStream gen_method(const Interface& interface, const Message& request) {
         }
     }
     // The first new_id argument picks the form.
-    const Arg* created = nullptr;
-    for (const Arg& arg : request.args) {
-        if (arg.typ == Type::NewId) {
-            created = &arg;
-            break;
-        }
-    }
+    const Arg* created = first_new_id(request);
     TokenStream doc = doc_attr_of(request.description);
     TokenStream method = ident(escaped_name(request.name));
     TokenStream variant = ident(snake_to_camel(request.name));

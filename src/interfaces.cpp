@@ -45,13 +45,9 @@ void append_argument_types(const Arg& arg, std::vector<TokenStream>& out) {
 
 TokenStream child_interface(const Message& message) {
     static const tokens::Template some(R"rs( Some(&#name) )rs");
-    for (const Arg& arg : message.args) {
-        if (arg.typ == Type::NewId) {
-            if (arg.interface) {
-                return some({{"name", descriptor_static_name(*arg.interface)}});
-            }
-            break;
-        }
+    const Arg* created = first_new_id(message);
+    if (created && created->interface) {
+        return some({{"name", descriptor_static_name(*created->interface)}});
     }
     return tokens::ident("None");
 }

@@ -34,4 +34,13 @@ bool untyped_new_id(const Arg& arg) {
     return arg.typ == Type::NewId && !arg.interface;
 }
 
+const Arg* first_new_id(const Message& message) {
+    for (const Arg& arg : message.args) {
+        if (arg.typ == Type::NewId) {
+            return &arg;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace kestrow

@@ -82,5 +82,8 @@ bool all_null(const Message& message);
 // True for a new_id of no named interface, which goes on the wire as three arguments:
 // the interface name, its version and the id.
 bool untyped_new_id(const Arg& arg);
+// The first new_id argument of `message`, the object that the message creates; null
+// when it has none.
+const Arg* first_new_id(const Message& message);
 
 }  // namespace kestrow
