@@ -28,7 +28,7 @@ struct Binding {
 };
 
 class Template {
-public:
+  public:
     explicit Template(std::string_view source);
 
     TokenStream operator()(std::initializer_list<Binding> values) const;
@@ -36,7 +36,7 @@ public:
     // The lexed template as it stands, placeholders included (for tests).
     const std::vector<Token>& tokens() const { return tokens_; }
 
-private:
+  private:
     std::vector<Token> tokens_;  // placeholders are Ident tokens whose text starts with '#'
 };
 

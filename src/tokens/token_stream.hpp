@@ -24,13 +24,13 @@ struct Token {
     Kind kind;
     // Ident: the identifier; Punct: the single character; Literal: the source text.
     std::string text;
-    Spacing spacing = Spacing::Alone;  // Punct only
+    Spacing spacing = Spacing::Alone;       // Punct only
     Delimiter delimiter = Delimiter::None;  // Group only
-    std::vector<Token> inner;  // Group only
+    std::vector<Token> inner;               // Group only
 };
 
 class TokenStream {
-public:
+  public:
     TokenStream() = default;
 
     // An identifier with the call-site span. Fails with "`{text}` is not a valid identifier"
@@ -68,7 +68,7 @@ public:
     // Compact source text: tokens separated by one space unless the first is Joint.
     std::string render() const;
 
-private:
+  private:
     std::vector<Token> tokens_;
 };
 
