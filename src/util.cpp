@@ -6,6 +6,7 @@
 
 #include "tokens/lexical.hpp"
 #include "tokens/template.hpp"
+#include "xml/utf8.hpp"
 
 namespace kestrow {
 
@@ -23,18 +24,11 @@ constexpr std::array<std::string_view, 54> kKeywords = {
     "unsafe",   "unsized",  "use",    "virtual", "where", "while", "yield", "__handler", "__object",
 };
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Length in bytes of the white-space character at `pos`, or 0.
 std::size_t space_at(std::string_view text, std::size_t pos) {
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, pos, length);
-    return length != 0 && is_white_space(c) ? length : 0;
+    return length != 0 && xml::is_unicode_whitespace(c) ? length : 0;
 }
 
 // Length in bytes of the white-space character that ends `text`, or 0.
