@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fixture.hpp"
+
 extern char** environ;
 
 namespace {
@@ -99,21 +101,7 @@ CliRun run_cli(std::vector<std::string> args) {
     return run;
 }
 
-class Cli : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrow-cli-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir_;
-};
+class Cli : public kestrow::testing::ScratchDir {};
 
 constexpr const char* two_interfaces = R"(<?xml version="1.0" encoding="UTF-8"?>
 <protocol name="sample">

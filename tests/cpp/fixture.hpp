@@ -1,7 +1,12 @@
 // Test fixtures: small protocols written as XML and read with the generator's own
-// reader.
+// reader, and a scratch directory for tests that need files.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -26,5 +31,23 @@ inline Interface interface_of(std::string_view name, std::string_view body) {
 inline Interface thing(std::string_view body) {
     return interface_of("wl_thing", body);
 }
+
+// A fresh directory under /tmp for each test, removed with all it holds afterwards.
+class ScratchDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrow-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    // Writes `content` to the file `name` of the directory; returns the file's path.
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string dir_;
+};
 
 }  // namespace kestrow::testing

@@ -2,14 +2,13 @@
 #include "lib.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "fixture.hpp"
 #include "rust_text.hpp"
 
 namespace {
@@ -49,12 +48,10 @@ TEST(ResolvePath, JoinsWithoutNormalising) {
 }
 
 // A scratch directory with CARGO_MANIFEST_DIR pointing at it, both undone afterwards.
-class Expand : public ::testing::Test {
+class Expand : public kestrow::testing::ScratchDir {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrow-lib-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
         const char* old = std::getenv("CARGO_MANIFEST_DIR");
         saved_ = old ? std::optional<std::string>(old) : std::nullopt;
         setenv("CARGO_MANIFEST_DIR", dir_.c_str(), 1);
@@ -65,10 +62,7 @@ class Expand : public ::testing::Test {
         } else {
             unsetenv("CARGO_MANIFEST_DIR");
         }
-        std::filesystem::remove_all(dir_);
-    }
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+        ScratchDir::TearDown();
     }
     // What one macro call fails with, through the C ABI, as the Rust front sees it.
     std::string c_abi_failure(std::string_view literal) {
@@ -80,7 +74,6 @@ class Expand : public ::testing::Test {
         return result;
     }
 
-    std::string dir_;
     std::optional<std::string> saved_;
 };
 
