@@ -158,10 +158,10 @@ class Lexer {
         }
         if (is_punct_char(c)) {
             char next = at(pos_ + 1);
-            Token t = make_token(Token::Kind::Punct, std::string(1, c));
-            t.spacing = is_punct_char(next) && next != '\'' ? Spacing::Joint : Spacing::Alone;
+            const Spacing spacing =
+                is_punct_char(next) && next != '\'' ? Spacing::Joint : Spacing::Alone;
             ++pos_;
-            return emit(std::move(t));
+            return emit(make_token(Token::Kind::Punct, std::string(1, c), spacing));
         }
         fail_here(std::string("unexpected character `") + c + "`");
     }
@@ -232,9 +232,7 @@ class Lexer {
         if (ident_start_at(pos_ + 1) == 0) {
             fail_here("malformed lifetime or character literal");
         }
-        Token tick = make_token(Token::Kind::Punct, "'");
-        tick.spacing = Spacing::Joint;
-        emit(std::move(tick));
+        emit(make_token(Token::Kind::Punct, "'", Spacing::Joint));
         std::size_t end = ident_end(pos_ + 1);
         emit(make_token(Token::Kind::Ident, std::string(src_.substr(pos_ + 1, end - pos_ - 1))));
         pos_ = end;

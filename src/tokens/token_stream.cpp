@@ -55,9 +55,7 @@ void push(std::vector<Token>& tokens, Token token) {
 }
 
 Token punct_token(char c, Spacing spacing) {
-    Token t = make_token(Token::Kind::Punct, std::string(1, c));
-    t.spacing = spacing;
-    return t;
+    return make_token(Token::Kind::Punct, std::string(1, c), spacing);
 }
 
 Token literal_token(std::string text) {
