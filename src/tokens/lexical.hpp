@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tokens/token_stream.hpp"
 
@@ -28,6 +30,11 @@ bool is_punct_char(char c);
 // A token with every field given (aggregate initialisation would leave some implicit).
 inline Token make_token(Token::Kind kind, std::string text, Spacing spacing = Spacing::Alone) {
     return Token{kind, std::move(text), spacing, Delimiter::None, {}};
+}
+
+// A group token of `delimiter` around `inner`.
+inline Token make_group(Delimiter delimiter, std::vector<Token> inner) {
+    return Token{Token::Kind::Group, {}, Spacing::Alone, delimiter, std::move(inner)};
 }
 
 }  // namespace kestrow::tokens

@@ -180,9 +180,7 @@ class Lexer {
             fail_here(std::string("`") + c + "` closes `" + f.open + "` of line " +
                       std::to_string(line_at(f.pos)));
         }
-        Token t = make_token(Token::Kind::Group, {});
-        t.delimiter = d;
-        t.inner = std::move(frames_.back().tokens);
+        Token t = make_group(d, std::move(frames_.back().tokens));
         frames_.pop_back();
         ++pos_;
         emit(std::move(t));

@@ -311,9 +311,7 @@ TokenStream& TokenStream::group(Delimiter delimiter, TokenStream inner) {
     if (delimiter == Delimiter::None) {
         return append(std::move(inner));
     }
-    Token t = make_token(Token::Kind::Group, {});
-    t.delimiter = delimiter;
-    t.inner = std::move(inner.tokens_);
+    Token t = make_group(delimiter, std::move(inner.tokens_));
     if (!t.inner.empty()) {
         settle_spacing(t.inner.back(), nullptr);
     }
