@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "rust_text.hpp"
@@ -65,6 +66,7 @@ TEST(SharedNaming, EscapesUpperCasesAndPathsToSiblings) {
     EXPECT_EQ(ascii_upper("set_fullscreen_v2\xC3\xA9"), "SET_FULLSCREEN_V2\xC3\xA9");
     EXPECT_EQ(flat(sibling_type("wl_surface")), rs("super::wl_surface::WlSurface"));
     EXPECT_EQ(flat(sibling_type("self")), rs("super::self::_Self"));
+    EXPECT_EQ(flat(descriptor_static_name("zwp_tablet_v2")), rs("ZWP_TABLET_V2_INTERFACE"));
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 \n a b\t\xC2\xA0"), "a b");
     EXPECT_EQ(trim_white_space(" \r\n"), "");
 }
@@ -137,6 +139,16 @@ TEST(DescriptionToDocAttr, JoinsSummaryAndBody) {
          }) {
         EXPECT_EQ(flat(description_to_doc_attr(c.description)), doc(c.value)) << c.value;
     }
+}
+
+TEST(DocAttrOf, DescriptionFirstThenSummaryThenNothing) {
+    const std::optional<Description> described = Description{"summary", "body"};
+    const std::optional<std::string> summary = "fallback";
+    EXPECT_EQ(flat(doc_attr_of(described)), doc("summary\n\nbody"));
+    EXPECT_TRUE(doc_attr_of(std::nullopt).empty());
+    EXPECT_EQ(flat(doc_attr_of(described, summary)), doc("summary\n\nbody"));
+    EXPECT_EQ(flat(doc_attr_of(std::nullopt, summary)), doc("fallback"));
+    EXPECT_TRUE(doc_attr_of(std::nullopt, std::nullopt).empty());
 }
 
 }  // namespace
