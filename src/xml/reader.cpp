@@ -547,15 +547,16 @@ Event Reader::start_tag() {
                 }
             }
         }
-        if (!attribute.malformed()) {
-            for (const Attribute& earlier : event.attributes) {
-                if (earlier.name == attribute.name) {
-                    attribute.error = "repeated attribute";
-                    break;
-                }
-            }
+        // A malformed attribute keeps its own error, but its name still counts as seen.
+        if (!tag_names_.insert(attribute.name).second && !attribute.malformed()) {
+            attribute.error = "repeated attribute";
         }
         event.attributes.push_back(std::move(attribute));
+    }
+    // Erased one by one: clear() would cost the whole bucket array, which keeps the size
+    // of the largest tag so far, on every tag.
+    for (const Attribute& attribute : event.attributes) {
+        tag_names_.erase(attribute.name);
     }
     open_.push_back(event.text);
     return event;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrow::xml {
@@ -146,6 +147,9 @@ class Reader {
     std::string text_prefix_;  // bytes of a partial byte-order mark, which start the text
     std::string pending_space_;
     std::vector<std::string> open_;
+    // The attribute names of the start tag being read; empty between tags. Kept across
+    // tags so that its buckets are allocated once.
+    std::unordered_set<std::string> tag_names_;
     bool pending_end_ = false;
     bool failed_ = false;
     std::string error_;
