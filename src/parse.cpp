@@ -308,6 +308,9 @@ std::string parse_copyright(xml::Reader& reader) {
                 if (event.text == "copyright") {
                     return text;
                 }
+                // Not reached: a child element fails below, and the reader delivers only
+                // the end tag of the innermost open element, here `copyright`. Kept as
+                // this routine's answer to any other end tag.
                 fail("Ill-formed protocol file");
             default:
                 fail("Ill-formed protocol file: " + xml::debug(event));
@@ -491,6 +494,10 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
                 if (event.text == "protocol") {
                     return protocol;
                 }
+                // Not reached: each child element is read through its end tag by its own
+                // routine, so `protocol` is the innermost open element here, and the
+                // reader rejects an end tag that does not match it. Kept as this routine's
+                // answer to any other end tag.
                 fail("Unexpected closing token `" + lossy_utf8(event.text) + "`");
             case EventKind::Comment:
                 break;
