@@ -2,7 +2,8 @@
 // are /usr/share/wayland-protocols and /usr/share/plasma-wayland-protocols (or the
 // colon-separated KESTROW_PROTOCOL_DIRS) and the core protocol /usr/share/wayland/wayland.xml
 // (or KESTROW_WAYLAND_XML). A missing directory or file fails the test: scripts/setup
-// installs them.
+// installs them. A directory named plasma-wayland-protocols must hold
+// plasma-window-management.xml, which fails on an entry value written as a shift.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -99,34 +100,51 @@ void expect_counts(const kestrow::Protocol& protocol, const std::string& path) {
     EXPECT_EQ(args, counts["arg"]) << path;
 }
 
+// The one installed file that must fail, and the directory that holds it.
+constexpr const char* failing_file = "plasma-window-management.xml";
+constexpr const char* failing_file_dir = "plasma-wayland-protocols";
+
+bool holds_failing_file(const std::string& dir) {
+    fs::path path = fs::path(dir).lexically_normal();
+    if (!path.has_filename()) {
+        path = path.parent_path();  // a trailing slash
+    }
+    return path.filename() == failing_file_dir;
+}
+
 TEST(Corpus, EveryInstalledProtocolReads) {
     std::size_t files = 0;
     for (const std::string& dir : protocol_dirs()) {
         ASSERT_TRUE(fs::is_directory(dir))
             << dir << " is missing: run scripts/setup or set KESTROW_PROTOCOL_DIRS";
-        std::size_t in_dir = 0;
+        std::size_t in_dir = 0, failing_met = 0;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_regular_file() || entry.path().extension() != ".xml") {
                 continue;
             }
             ++in_dir;
             const std::string path = entry.path().string();
+            const bool failing = entry.path().filename() == failing_file;
+            failing_met += failing;
             try {
                 const kestrow::Protocol protocol = parse_file(path);
-                EXPECT_NE(entry.path().filename(), "plasma-window-management.xml")
-                    << path << " was expected to fail";
+                EXPECT_FALSE(failing) << path << " was expected to fail";
                 EXPECT_FALSE(protocol.interfaces.empty()) << path;
                 expect_counts(protocol, path);
             } catch (const kestrow::Error& error) {
-                if (entry.path().filename() == "plasma-window-management.xml") {
+                if (failing) {
                     EXPECT_EQ(error.message(),
-                              "Invalid value '1 &lt;&lt; 0' for parsing type 'u32'");
+                              "Invalid value '1 &lt;&lt; 0' for parsing type 'u32'")
+                        << path;
                 } else {
                     ADD_FAILURE() << path << ": " << error.message();
                 }
             }
         }
         EXPECT_GT(in_dir, 0u) << "no protocol files under " << dir;
+        if (holds_failing_file(dir)) {
+            EXPECT_EQ(failing_met, 1u) << failing_file << " not found once under " << dir;
+        }
         files += in_dir;
     }
     EXPECT_GE(files, 2u);
