@@ -95,9 +95,11 @@ pub fn same_interface(a: &Interface, b: &Interface) -> bool {
 pub struct wl_message {
     /// Zero-terminated message name.
     pub name: *const c_char,
-    /// Zero-terminated signature: optional version digits, then one letter per argument.
+    /// Zero-terminated signature: optional version digits, then the argument letters, each
+    /// nullable one after a `?`; an untyped new_id is the three letters `sun`.
     pub signature: *const c_char,
-    /// One interface pointer per argument (null where none applies).
+    /// One interface pointer per argument letter of the signature (null where none applies),
+    /// so three for an untyped new_id; version digits and `?` have none.
     pub types: *const *const wl_interface,
 }
 
