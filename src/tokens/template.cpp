@@ -131,11 +131,8 @@ class Lexer {
                 return close(Delimiter::Brace, c);
             case ']':
                 return close(Delimiter::Bracket, c);
-            case '"': {
-                std::size_t start = pos_;
-                quoted(start);
-                return emit_literal(start);
-            }
+            case '"':
+                return quoted(pos_);
             case '\'':
                 return quote_or_lifetime();
             case '#':
@@ -186,8 +183,9 @@ class Lexer {
         emit(std::move(t));
     }
 
-    // A quoted literal with escapes; pos_ is at the opening quote `q`. Leaves pos_ past
-    // the closing quote (and any suffix).
+    // A quoted literal with escapes, which starts at `start` (its prefix, if any); pos_
+    // is at the opening quote `q`. Emits the literal and leaves pos_ past the closing
+    // quote (and any suffix).
     void quoted(std::size_t start) {
         char q = src_[pos_];
         ++pos_;
@@ -199,9 +197,11 @@ class Lexer {
         }
         ++pos_;
         pos_ = ident_end(pos_);
+        emit_literal(start);
     }
 
-    // A raw string; pos_ is at the first `#` or the quote after the prefix.
+    // A raw string, which starts at `start`; pos_ is at the first `#` or the quote after
+    // the prefix. Emits the literal.
     void raw(std::size_t start) {
         std::size_t hashes = 0;
         while (at(pos_) == '#') {
@@ -217,6 +217,7 @@ class Lexer {
             fail_at(line_at(start), "unterminated raw string");
         }
         pos_ = ident_end(end + close.size());
+        emit_literal(start);
     }
 
     void quote_or_lifetime() {
@@ -224,8 +225,7 @@ class Lexer {
         std::size_t len;
         decode_utf8(src_, pos_ + 1, len);
         if (at(pos_ + 1) == '\\' || (len != 0 && at(pos_ + 1 + len) == '\'')) {
-            quoted(start);
-            return emit_literal(start);
+            return quoted(start);
         }
         if (ident_start_at(pos_ + 1) == 0) {
             fail_here("malformed lifetime or character literal");
@@ -244,18 +244,12 @@ class Lexer {
         std::string_view w = src_.substr(start, end - start);
         char next = at(end);
         pos_ = end;
-        if ((w == "b" || w == "c") && next == '"') {
-            quoted(start);
-            return emit_literal(start);
-        }
-        if (w == "b" && next == '\'') {
-            quoted(start);
-            return emit_literal(start);
+        if (((w == "b" || w == "c") && next == '"') || (w == "b" && next == '\'')) {
+            return quoted(start);
         }
         if ((w == "r" || w == "br" || w == "cr") &&
             (next == '"' || (next == '#' && (at(end + 1) == '"' || at(end + 1) == '#')))) {
-            raw(start);
-            return emit_literal(start);
+            return raw(start);
         }
         if (w == "r" && next == '#' && ident_start_at(end + 1) != 0) {
             pos_ = ident_end(end + 1);
