@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.hpp"
 #include "tokens/layout.hpp"
 #include "tokens/template.hpp"
 #include "tokens/token_stream.hpp"
@@ -252,11 +253,11 @@ std::string cargo_program() {
     return "cargo";
 }
 
-TEST(TokensRoundTrip, RustcLexesRenderedTextIntoTheBuiltTokens) {
+class TokensRoundTrip : public kestrow::testing::ScratchDir {};
+
+TEST_F(TokensRoundTrip, RustcLexesRenderedTextIntoTheBuiltTokens) {
     fs::path fixture = fs::path(KESTROW_SOURCE_DIR) / "tests/fixtures/token-roundtrip";
-    std::string tmpl = (fs::temp_directory_path() / "kestrow-roundtrip-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fs::path dir = tmpl;
+    fs::path dir = dir_;
     fs::path dump = dir / "cases.txt";
 
     std::vector<Case> all = cases();
@@ -300,7 +301,6 @@ TEST(TokensRoundTrip, RustcLexesRenderedTextIntoTheBuiltTokens) {
     output << in.rdbuf();
     EXPECT_NE(status, -1) << "cannot start " << cargo_program();
     EXPECT_EQ(status, 0) << output.str();
-    fs::remove_all(dir);
 }
 
 }  // namespace
