@@ -55,10 +55,7 @@ impl Weston {
             .spawn()
             .expect("weston must be installed (scripts/setup installs it)");
         let mut weston = Weston {
-            proc: Proc {
-                child,
-                name: "weston".to_string(),
-            },
+            proc: Proc::adopt("weston", child),
             dir,
         };
         let deadline = Instant::now() + Duration::from_secs(20);

@@ -8,11 +8,12 @@ use std::ffi::OsStr;
 use std::fs::File;
 use std::io::{Read, Write};
 use std::os::unix::fs::PermissionsExt;
+use std::os::unix::io::{AsRawFd, RawFd};
 use std::os::unix::net::UnixStream;
 use std::path::{Path, PathBuf};
 use std::process::{Child, Command, Output, Stdio};
 use std::sync::atomic::{AtomicUsize, Ordering};
-use std::sync::OnceLock;
+use std::sync::{Arc, Mutex, OnceLock};
 use std::thread::JoinHandle;
 use std::time::{Duration, Instant};
 
@@ -52,15 +53,61 @@ impl Drop for RuntimeDir {
 }
 
 /// A child process that is killed (by its pid) when dropped, also when a test fails.
+/// Its piped output is read while it runs, so that a full pipe cannot stall it.
 pub struct Proc {
     pub child: Child,
     pub name: String,
+    stdout: Option<Drain>,
+    stderr: Option<Drain>,
+}
+
+/// What a reader thread collected from a pipe so far; the thread ends at end of file.
+struct Drain {
+    bytes: Arc<Mutex<Vec<u8>>>,
+    thread: Option<JoinHandle<()>>,
+}
+
+impl Drain {
+    fn start<R: Read + Send + 'static>(pipe: Option<R>) -> Option<Drain> {
+        let mut pipe = pipe?;
+        let bytes = Arc::new(Mutex::new(Vec::new()));
+        let sink = bytes.clone();
+        let thread = std::thread::spawn(move || {
+            let mut chunk = [0u8; 4096];
+            loop {
+                match pipe.read(&mut chunk) {
+                    Ok(0) => break,
+                    Ok(n) => sink.lock().unwrap().extend_from_slice(&chunk[..n]),
+                    Err(e) if e.kind() == std::io::ErrorKind::Interrupted => {}
+                    Err(_) => break,
+                }
+            }
+        });
+        Some(Drain { bytes, thread: Some(thread) })
+    }
+
+    /// Everything, once the writer is gone (`finished`); what came so far otherwise.
+    fn take(&mut self, finished: bool) -> Vec<u8> {
+        if finished {
+            if let Some(t) = self.thread.take() {
+                let _ = t.join();
+            }
+        }
+        self.bytes.lock().unwrap().clone()
+    }
 }
 
 impl Proc {
     pub fn spawn(name: &str, mut cmd: Command) -> Proc {
         let child = cmd.spawn().unwrap_or_else(|e| panic!("cannot start {}: {}", name, e));
-        Proc { child, name: name.to_string() }
+        Proc::adopt(name, child)
+    }
+
+    /// Takes charge of a child started elsewhere: its piped output is drained from now on.
+    pub fn adopt(name: &str, mut child: Child) -> Proc {
+        let stdout = Drain::start(child.stdout.take());
+        let stderr = Drain::start(child.stderr.take());
+        Proc { child, name: name.to_string(), stdout, stderr }
     }
 
     /// Waits for the process to exit by itself, at most `limit`.
@@ -82,21 +129,20 @@ impl Proc {
         let _ = Command::new("kill").arg(format!("-{}", sig)).arg(self.child.id().to_string()).status();
     }
 
-    /// Everything the process wrote on its piped stdout, after it ended.
+    /// What the process wrote on a piped stream: all of it once it has ended, what came
+    /// so far while it runs.
+    fn output(&mut self, stderr: bool) -> Vec<u8> {
+        let finished = !matches!(self.child.try_wait(), Ok(None));
+        let drain = if stderr { &mut self.stderr } else { &mut self.stdout };
+        drain.as_mut().map(|d| d.take(finished)).unwrap_or_default()
+    }
+
     pub fn stdout_text(&mut self) -> String {
-        let mut s = String::new();
-        if let Some(mut out) = self.child.stdout.take() {
-            let _ = out.read_to_string(&mut s);
-        }
-        s
+        String::from_utf8_lossy(&self.output(false)).into_owned()
     }
 
     pub fn stderr_text(&mut self) -> String {
-        let mut s = String::new();
-        if let Some(mut err) = self.child.stderr.take() {
-            let _ = err.read_to_string(&mut s);
-        }
-        s
+        String::from_utf8_lossy(&self.output(true)).into_owned()
     }
 }
 
@@ -115,25 +161,12 @@ pub fn run(mut cmd: Command, limit: Duration) -> Output {
     let name = format!("{:?}", cmd);
     cmd.stdout(Stdio::piped()).stderr(Stdio::piped());
     let mut proc = Proc::spawn(&name, cmd);
-    // Both pipes are read while the process runs, so that a full pipe cannot stall it.
-    let stdout = read_in_background(proc.child.stdout.take());
-    let stderr = read_in_background(proc.child.stderr.take());
     let Some(status) = proc.wait_for(limit) else {
         let _ = proc.child.kill();
         let _ = proc.child.wait();
-        let stderr = String::from_utf8_lossy(&stderr.join().unwrap()).into_owned();
-        panic!("{} did not finish in {:?}; stderr:\n{}", name, limit, stderr);
+        panic!("{} did not finish in {:?}; stderr:\n{}", name, limit, proc.stderr_text());
     };
-    Output { status, stdout: stdout.join().unwrap(), stderr: stderr.join().unwrap() }
-}
-
-fn read_in_background<R: Read + Send + 'static>(pipe: Option<R>) -> JoinHandle<Vec<u8>> {
-    let mut pipe = pipe.expect("the pipe is set up");
-    std::thread::spawn(move || {
-        let mut bytes = Vec::new();
-        let _ = pipe.read_to_end(&mut bytes);
-        bytes
-    })
+    Output { status, stdout: proc.output(false), stderr: proc.output(true) }
 }
 
 /// Path of an example binary of this package. The examples are built (brought up to
@@ -176,11 +209,14 @@ impl Compositor {
         let socket = "wayland-test".to_string();
         let mut cmd = Command::new(example("compositor"));
         cmd.arg("--socket").arg(&socket).args(extra).env("XDG_RUNTIME_DIR", &dir.0).stdout(Stdio::piped());
-        let proc = Proc::spawn("compositor", cmd);
+        let mut proc = Proc::spawn("compositor", cmd);
         let path = dir.0.join(&socket);
         let end = Instant::now() + Duration::from_secs(20);
         while !path.exists() {
-            assert!(Instant::now() < end, "the compositor did not create {}", path.display());
+            if let Some(status) = proc.child.try_wait().unwrap() {
+                panic!("the compositor exited ({}) before creating {}:\n{}", status, path.display(), proc.stdout_text());
+            }
+            assert!(Instant::now() < end, "the compositor did not create {}:\n{}", path.display(), proc.stdout_text());
             std::thread::sleep(Duration::from_millis(10));
         }
         Compositor { proc, dir, socket }
@@ -285,6 +321,15 @@ impl RawClient {
     pub fn send_bytes(&mut self, bytes: &[u8]) {
         // The server may already have dropped us; tests look at what came back.
         let _ = self.stream.write_all(bytes);
+    }
+
+    /// Sends `bytes` with `fds` attached to the first of them.
+    pub fn send_with_fds(&mut self, bytes: &[u8], fds: &[RawFd]) {
+        let socket = self.stream.as_raw_fd();
+        match kestrow_backend::ffi::send_with_fds(socket, bytes, fds) {
+            Ok(n) => self.send_bytes(&bytes[n..]),
+            Err(_) => {} // dropped already, as above
+        }
     }
 
     /// Next message, or None once the server closed the connection.
