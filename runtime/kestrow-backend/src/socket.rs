@@ -111,6 +111,11 @@ impl BufferedSocket {
         ffi::wait_readable(self.stream.as_raw_fd(), timeout_ms)
     }
 
+    /// How many received file descriptors no decoded message has taken yet.
+    pub fn pending_fds(&self) -> usize {
+        self.in_fds.len()
+    }
+
     /// The bytes received and not consumed yet.
     pub fn pending(&self) -> &[u8] {
         &self.in_data[self.in_start..]

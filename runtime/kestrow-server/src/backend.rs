@@ -13,7 +13,7 @@ use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, Mutex, MutexGuard};
 
 use kestrow_backend::core_interfaces::{display_error, DISPLAY_ID, WL_DISPLAY};
-use crate::wire::{Conn, MAX_REQUEST_SIZE};
+use crate::wire::{Conn, MAX_OUTGOING, MAX_REQUEST_SIZE};
 use kestrow_backend::wire;
 use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
@@ -230,6 +230,16 @@ pub(crate) struct ClientState {
     /// Set once an error was posted or the peer left: no further requests are read.
     pub dead: bool,
     pub graveyard: Vec<Dead>,
+    /// Shared by the `Client` values of this client; the error posted to it is kept
+    /// after it is gone only while one of them is left.
+    pub token: Arc<()>,
+}
+
+/// A protocol error posted to a client, with what tells whether anybody can still ask
+/// for it.
+pub(crate) struct ErrorRecord {
+    pub error: ProtocolError,
+    pub holders: std::sync::Weak<()>,
 }
 
 pub(crate) struct GlobalEntry {
@@ -247,8 +257,9 @@ pub(crate) struct State {
     pub next_serial: u64,
     pub globals: Vec<GlobalEntry>,
     pub next_global: u32,
-    /// Errors posted to clients, kept after they are gone.
-    pub errors: HashMap<ClientId, ProtocolError>,
+    /// Errors posted to clients, kept after they are gone while a `Client` value of
+    /// theirs is left.
+    pub errors: HashMap<ClientId, ErrorRecord>,
 }
 
 /// One incoming request after the checks, ready for its handler.
@@ -292,9 +303,21 @@ impl State {
                 transport,
                 dead: false,
                 graveyard: Vec::new(),
+                token: Arc::new(()),
             },
         );
         id
+    }
+
+    /// What the `Client` values of `client` share (a fresh one once it is gone).
+    pub fn client_token(&self, client: ClientId) -> Arc<()> {
+        self.clients.get(&client).map(|c| c.token.clone()).unwrap_or_default()
+    }
+
+    /// Forgets the errors of clients that are gone and no longer referenced.
+    pub fn prune_errors(&mut self) {
+        let clients = &self.clients;
+        self.errors.retain(|id, r| clients.contains_key(id) || r.holders.strong_count() > 0);
     }
 
     pub fn serial(&mut self) -> u64 {
@@ -382,7 +405,13 @@ impl State {
             Transport::Memory(events) => {
                 events.push(msg.try_map_fd(|fd| fd.as_fd().try_clone_to_owned()).map_err(|_| InvalidId)?);
             }
-            Transport::Socket(conn) => conn.queue(msg).map_err(|_| InvalidId)?,
+            Transport::Socket(conn) => {
+                conn.queue(msg).map_err(|_| InvalidId)?;
+                if conn.outgoing() > MAX_OUTGOING && !c.dead {
+                    let message = format!("more than {} bytes of events are waiting for the client", MAX_OUTGOING);
+                    self.post_error(client, DISPLAY_ID, display_error::NO_MEMORY, message);
+                }
+            }
         }
         Ok(())
     }
@@ -462,11 +491,13 @@ impl State {
         args.push(Argument::Uint(code));
         let text = CString::new(message.replace('\0', "")).unwrap();
         args.push(Argument::Str(Some(Box::new(text))));
-        let _ = self.queue(client, Message { sender_id: display, opcode: 0, args });
+        // Dead first: the error itself is queued past a full outgoing buffer.
         let c = self.clients.get_mut(&client).unwrap();
         c.dead = true;
+        let holders = Arc::downgrade(&c.token);
+        let _ = self.queue(client, Message { sender_id: display, opcode: 0, args });
         let error = ProtocolError { object_id, interface, code, message };
-        self.errors.insert(client, error);
+        self.errors.insert(client, ErrorRecord { error, holders });
     }
 
     /// Takes the next complete request of a socket client and checks it against the

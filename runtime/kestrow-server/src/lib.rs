@@ -40,7 +40,7 @@ use std::sync::{Arc, Mutex};
 use std::time::Duration;
 
 use backend::protocol::{Argument, Interface, Message};
-use backend::{Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
 use kestrow_backend::core_interfaces::DISPLAY_ID;
 
 pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolError};
@@ -108,8 +108,8 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     /// The client owning the object.
     fn client(&self) -> Option<Client> {
         let h = self.handle().upgrade()?;
-        DisplayHandle::from(h).object_info(self.id()).ok()?;
-        Some(Client { id: self.id().client_id() })
+        DisplayHandle::from(h.clone()).object_info(self.id()).ok()?;
+        Some(Client::of(&h, self.id().client_id()))
     }
 
     /// Sends `wl_display.error` about this object to its client and disconnects it.
@@ -277,7 +277,7 @@ where
         let dh = DisplayHandle::from(handle.clone());
         let (resource, request) = I::parse_request(&dh, msg)?;
         let mut init = DataInit { handle: &dh, _marker: PhantomData };
-        D::request(state, &Client { id: client }, &resource, request, &self.udata, &dh, &mut init);
+        D::request(state, &Client::of(handle, client), &resource, request, &self.udata, &dh, &mut init);
         Ok(())
     }
 
@@ -309,18 +309,46 @@ where
         let dh = DisplayHandle::from(handle.clone());
         if let Ok(resource) = I::from_id(&dh, id) {
             let mut init = DataInit { handle: &dh, _marker: PhantomData };
-            D::bind(state, &dh, &Client { id: client }, New::wrap(resource), &self.data, &mut init);
+            D::bind(state, &dh, &Client::of(handle, client), New::wrap(resource), &self.data, &mut init);
         }
     }
 }
 
-/// One client of the display.
-#[derive(Debug, Clone, PartialEq, Eq, Hash)]
+/// One client of the display. The protocol error posted to it stays readable with
+/// [`Client::error`] after it is gone, as long as a `Client` value of it is kept.
+#[derive(Clone)]
 pub struct Client {
     id: ClientId,
+    /// Shared with the display's record of the client.
+    _token: Arc<()>,
+}
+
+impl fmt::Debug for Client {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_struct("Client").field("id", &self.id).finish()
+    }
+}
+
+impl PartialEq for Client {
+    fn eq(&self, other: &Client) -> bool {
+        self.id == other.id
+    }
+}
+
+impl Eq for Client {}
+
+impl std::hash::Hash for Client {
+    fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+        self.id.hash(state)
+    }
 }
 
 impl Client {
+    fn of(handle: &Handle, id: ClientId) -> Client {
+        let token = handle.lock().client_token(id);
+        Client { id, _token: token }
+    }
+
     pub fn id(&self) -> ClientId {
         self.id
     }
@@ -370,7 +398,7 @@ impl Client {
 
     /// The protocol error posted to this client, if any (also once it is gone).
     pub fn error(&self, dh: &DisplayHandle) -> Option<ProtocolError> {
-        dh.handle.lock().errors.get(&self.id).cloned()
+        dh.handle.lock().errors.get(&self.id).map(|r| r.error.clone())
     }
 
     /// Sends `wl_display.error` about the display object and disconnects the client.
@@ -468,13 +496,13 @@ impl DisplayHandle {
     pub fn insert_client(&self, stream: UnixStream) -> io::Result<Client> {
         let conn = wire::Conn::new(stream)?;
         let id = self.handle.lock().add_client(Transport::Socket(conn));
-        Ok(Client { id })
+        Ok(Client::of(&self.handle, id))
     }
 
     /// Adds a client without a socket; its events are kept until `take_events`.
     pub fn create_memory_client(&self) -> Client {
         let id = self.handle.lock().add_client(Transport::Memory(Vec::new()));
-        Client { id }
+        Client::of(&self.handle, id)
     }
 
     /// The events sent to an in-memory client since the last call, in order
@@ -490,12 +518,13 @@ impl DisplayHandle {
     pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
         let state = self.handle.lock();
         state.entry(&id)?;
-        Ok(Client { id: id.client_id() })
+        Ok(Client { id: id.client_id(), _token: state.client_token(id.client_id()) })
     }
 
     /// Clients connected now.
     pub fn clients(&self) -> Vec<Client> {
-        self.handle.lock().clients.keys().map(|&id| Client { id }).collect()
+        let state = self.handle.lock();
+        state.clients.iter().map(|(&id, c)| Client { id, _token: c.token.clone() }).collect()
     }
 }
 
@@ -532,39 +561,40 @@ impl<D: 'static> Display<D> {
 
     /// Reads what the socket clients sent, checks every request and dispatches it.
     /// A client that sent a malformed request gets `wl_display.error` and is
-    /// disconnected; so is a client that hung up. Returns the number of requests
-    /// dispatched.
+    /// disconnected; so is a client that hung up, one that sent more file descriptors
+    /// than its requests take, and one that leaves its events unread. Each client is
+    /// read at most `READ_BUDGET` bytes per call, what is left waits for the next call.
+    /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
         let ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
         let mut count = 0;
         for id in ids {
             let mut hung_up = false;
-            {
-                let mut st = self.handle.lock();
-                if let Some(c) = st.clients.get_mut(&id) {
-                    if let Transport::Socket(conn) = &mut c.transport {
-                        if !c.dead {
-                            hung_up = matches!(conn.read(), wire::ReadOutcome::Closed);
-                        }
-                    }
-                }
-            }
+            let mut budget = wire::READ_BUDGET;
             loop {
-                let next = self.handle.lock().next_request(id);
-                match next {
-                    Ok(Some(incoming)) => {
-                        self.handle_request(state, incoming);
-                        count += 1;
+                let read = {
+                    let mut st = self.handle.lock();
+                    match st.clients.get_mut(&id) {
+                        Some(c) if !c.dead => match &mut c.transport {
+                            Transport::Socket(conn) => conn.read(),
+                            Transport::Memory(_) => wire::ReadOutcome::Empty,
+                        },
+                        _ => wire::ReadOutcome::Empty,
                     }
-                    Ok(None) => break,
-                    Err((object, code, message)) => {
-                        self.handle.lock().post_error(id, object, code, message);
-                        break;
+                };
+                hung_up |= matches!(read, wire::ReadOutcome::Closed);
+                count += self.handle_requests(state, id);
+                let more = match read {
+                    wire::ReadOutcome::Read(n) => {
+                        budget = budget.saturating_sub(n);
+                        budget > 0
                     }
+                    _ => false,
+                };
+                if !more || self.handle.lock().clients.get(&id).map_or(true, |c| c.dead) {
+                    break;
                 }
-                self.bury(state, id);
             }
-            self.bury(state, id);
             let remove = {
                 let mut st = self.handle.lock();
                 match st.clients.get_mut(&id) {
@@ -584,7 +614,40 @@ impl<D: 'static> Display<D> {
                 self.remove_client(state, id);
             }
         }
+        self.handle.lock().prune_errors();
         Ok(count)
+    }
+
+    /// Handles the complete requests that a client's buffer holds, then checks that no
+    /// more file descriptors are left over than a request still arriving can carry.
+    fn handle_requests(&mut self, state: &mut D, id: ClientId) -> usize {
+        let mut count = 0;
+        loop {
+            let next = self.handle.lock().next_request(id);
+            match next {
+                Ok(Some(incoming)) => {
+                    self.handle_request(state, incoming);
+                    count += 1;
+                }
+                Ok(None) => break,
+                Err((object, code, message)) => {
+                    self.handle.lock().post_error(id, object, code, message);
+                    break;
+                }
+            }
+            self.bury(state, id);
+        }
+        self.bury(state, id);
+        let mut st = self.handle.lock();
+        let fds = match st.clients.get(&id) {
+            Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) => conn.incoming.pending_fds(),
+            _ => 0,
+        };
+        if fds > wire::MAX_PENDING_FDS {
+            let message = format!("{} file descriptors sent that no request takes", fds);
+            st.post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+        }
+        count
     }
 
     /// Writes the queued events of every socket client.
@@ -799,5 +862,25 @@ impl<D: 'static> Drop for Display<D> {
         // User data may run code of its own when dropped; the lock is free by then.
         drop(clients);
         drop(globals);
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    #[test]
+    fn the_error_of_a_gone_client_is_kept_while_a_client_value_is() {
+        let mut display: Display<()> = Display::new();
+        let dh = display.handle();
+        let (ours, _theirs) = UnixStream::pair().unwrap();
+        let client = dh.insert_client(ours).unwrap();
+        client.kill(&dh, display_error::IMPLEMENTATION, "bye");
+        display.dispatch_clients(&mut ()).unwrap();
+        assert!(dh.clients().is_empty());
+        assert_eq!(client.error(&dh).map(|e| e.message), Some("bye".to_string()));
+        drop(client);
+        display.dispatch_clients(&mut ()).unwrap();
+        assert!(dh.handle.lock().errors.is_empty());
     }
 }

@@ -20,18 +20,35 @@ pub(crate) const MAX_REQUEST_SIZE: usize = 4096;
 /// Most descriptors sent with one `sendmsg`: what a C library client takes at once.
 const MAX_FDS_OUT: usize = 28;
 
+/// Most bytes read from one client in one dispatch pass, so that a client that writes
+/// without pause cannot keep the server from the others.
+pub(crate) const READ_BUDGET: usize = 16 * 1024;
+
+/// Most received descriptors a client may have waiting once its complete requests are
+/// handled (those of a request still arriving): twice what a C library client sends
+/// with one `sendmsg`.
+pub(crate) const MAX_PENDING_FDS: usize = 2 * MAX_FDS_OUT;
+
+/// Most bytes of events waiting for a client; one that does not read them is dropped
+/// past it.
+pub(crate) const MAX_OUTGOING: usize = 4 << 20;
+
 pub(crate) struct Conn {
     /// The socket, with what it received.
     pub incoming: BufferedSocket,
     outbuf: Vec<u8>,
+    /// Where the unsent part of `outbuf` starts.
+    outstart: usize,
     outfds: VecDeque<OwnedFd>,
     /// The descriptors of the message being encoded (they are sent from `outfds`).
     scratch_fds: Vec<RawFd>,
 }
 
 pub(crate) enum ReadOutcome {
-    /// Bytes (or nothing, when none were waiting) were read.
-    Open,
+    /// This many bytes were read.
+    Read(usize),
+    /// Nothing is waiting.
+    Empty,
     /// The peer closed its end or the socket failed.
     Closed,
 }
@@ -42,21 +59,25 @@ impl Conn {
         Ok(Conn {
             incoming: BufferedSocket::new(stream),
             outbuf: Vec::new(),
+            outstart: 0,
             outfds: VecDeque::new(),
             scratch_fds: Vec::new(),
         })
     }
 
-    /// Reads everything that is waiting on the socket.
+    /// Reads one chunk of what is waiting on the socket.
     pub fn read(&mut self) -> ReadOutcome {
-        loop {
-            match self.incoming.fill_incoming() {
-                Ok(_) => {}
-                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return ReadOutcome::Open,
-                // The peer closed its end (`UnexpectedEof`) or the socket failed.
-                Err(_) => return ReadOutcome::Closed,
-            }
+        match self.incoming.fill_incoming() {
+            Ok(n) => ReadOutcome::Read(n),
+            Err(e) if e.kind() == io::ErrorKind::WouldBlock => ReadOutcome::Empty,
+            // The peer closed its end (`UnexpectedEof`) or the socket failed.
+            Err(_) => ReadOutcome::Closed,
         }
+    }
+
+    /// Bytes of events not written yet.
+    pub fn outgoing(&self) -> usize {
+        self.outbuf.len() - self.outstart
     }
 
     /// Encodes an event into the outgoing buffer; its descriptors are duplicated and
@@ -83,15 +104,24 @@ impl Conn {
         queued
     }
 
-    /// Writes as much of the outgoing buffer as the socket takes.
+    /// Writes as much of the outgoing buffer as the socket takes; what was written is
+    /// dropped from the buffer once, at the end.
     pub fn flush(&mut self) -> io::Result<()> {
-        while !self.outbuf.is_empty() {
+        let result = self.write_out();
+        self.outbuf.drain(..self.outstart);
+        self.outstart = 0;
+        result
+    }
+
+    fn write_out(&mut self) -> io::Result<()> {
+        while self.outstart < self.outbuf.len() {
             let count = self.outfds.len().min(MAX_FDS_OUT);
             let fds: Vec<RawFd> = self.outfds.iter().take(count).map(|f| f.as_raw_fd()).collect();
-            match ffi::send_with_fds(self.incoming.stream().as_raw_fd(), &self.outbuf, &fds) {
+            let unsent = &self.outbuf[self.outstart..];
+            match ffi::send_with_fds(self.incoming.stream().as_raw_fd(), unsent, &fds) {
                 Ok(n) => {
                     self.outfds.drain(..count);
-                    self.outbuf.drain(..n);
+                    self.outstart += n;
                 }
                 Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(()),
                 Err(e) => return Err(e),
