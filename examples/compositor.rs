@@ -3,14 +3,18 @@
 //! `$XDG_RUNTIME_DIR/NAME`, and prints one line per committed frame.
 //!
 //! Usage: compositor --socket NAME [--exit-after-client]
+//!
+//! With `--exit-after-client` it exits once the first client that connected has left.
 
 use std::collections::HashMap;
 use std::io::Write;
-use std::os::unix::io::OwnedFd;
+use std::os::raw::{c_int, c_void};
+use std::os::unix::io::{AsRawFd, OwnedFd};
+use std::sync::atomic::{AtomicI32, Ordering};
 use std::time::{Duration, Instant};
 
 use kestrow_server::{
-    Client, DataInit, Dispatch, Display, DisplayHandle, GlobalDispatch, ListeningSocket, New, ObjectId, Resource,
+    Client, ClientId, DataInit, Dispatch, Display, DisplayHandle, GlobalDispatch, ListeningSocket, New, ObjectId, Resource,
 };
 
 #[allow(dead_code, unused, non_camel_case_types, non_upper_case_globals, clippy::all)]
@@ -59,8 +63,32 @@ struct Surface {
 
 struct Pool {
     /// Held open for the pool's life; this compositor never reads the pixels.
-    _fd: OwnedFd,
-    size: i32,
+    fd: OwnedFd,
+    /// Grows with `resize`.
+    size: AtomicI32,
+}
+
+extern "C" {
+    fn mmap(addr: *mut c_void, len: usize, prot: c_int, flags: c_int, fd: c_int, offset: i64) -> *mut c_void;
+    fn munmap(addr: *mut c_void, len: usize) -> c_int;
+}
+
+const PROT_READ: c_int = 1;
+const MAP_SHARED: c_int = 1;
+
+/// Whether `size` bytes of `fd` can be mapped, as a compositor reading the pixels
+/// would map them (the mapping is undone at once).
+fn can_map(fd: &OwnedFd, size: i32) -> bool {
+    let len = size as usize;
+    // SAFETY: a fresh read-only shared mapping of a descriptor we hold, unmapped here.
+    unsafe {
+        let addr = mmap(std::ptr::null_mut(), len, PROT_READ, MAP_SHARED, fd.as_raw_fd(), 0);
+        if addr as isize == -1 {
+            return false;
+        }
+        munmap(addr, len);
+    }
+    true
 }
 
 #[derive(Clone, Copy)]
@@ -77,7 +105,8 @@ struct Compositor {
     frames: u64,
     serial: u32,
     start: Instant,
-    clients_seen: usize,
+    /// The client that connected first.
+    first_client: Option<ClientId>,
 }
 
 impl Compositor {
@@ -168,7 +197,7 @@ impl Dispatch<WlSurface, ()> for Compositor {
             }
             wl_surface::Request::Damage { .. } | wl_surface::Request::DamageBuffer { .. } => {
                 if let Some(s) = state.surfaces.get_mut(&id) {
-                    s.pending_damage += 1;
+                    s.pending_damage = s.pending_damage.saturating_add(1);
                 }
             }
             wl_surface::Request::Frame { callback } => {
@@ -182,7 +211,7 @@ impl Dispatch<WlSurface, ()> for Compositor {
         }
     }
 
-    fn destroyed(state: &mut Self, _: kestrow_server::ClientId, surface: &WlSurface, _: &()) {
+    fn destroyed(state: &mut Self, _: ClientId, surface: &WlSurface, _: &()) {
         state.surfaces.remove(&surface.id());
     }
 }
@@ -213,7 +242,11 @@ impl Dispatch<WlShm, ()> for Compositor {
                     shm.post_error(wl_shm::Error::InvalidStride, format!("invalid pool size {}", size));
                     return;
                 }
-                init.init(id, Pool { _fd: fd, size });
+                if !can_map(&fd, size) {
+                    shm.post_error(wl_shm::Error::InvalidFd, format!("cannot map {} bytes of the pool's fd", size));
+                    return;
+                }
+                init.init(id, Pool { fd, size: AtomicI32::new(size) });
             }
             _ => {}
         }
@@ -234,12 +267,26 @@ impl Dispatch<WlShmPool, Pool> for Compositor {
                         return;
                     }
                 };
-                let end = offset as i64 + stride as i64 * height as i64;
-                if offset < 0 || width <= 0 || height <= 0 || stride < width * 4 || end > data.size as i64 {
-                    pool.post_error(wl_shm::Error::InvalidStride, "buffer outside its pool");
+                // In i64, where none of these products can overflow.
+                let (start, rows, row) = (offset as i64, height as i64, stride as i64);
+                let size = data.size.load(Ordering::Relaxed) as i64;
+                if offset < 0 || width <= 0 || height <= 0 || row < width as i64 * 4 || start + row * rows > size {
+                    let message = format!("invalid width, height or stride ({}x{}, {}) at offset {}", width, height, stride, offset);
+                    pool.post_error(wl_shm::Error::InvalidStride, message);
                     return;
                 }
                 init.init(id, BufferInfo { width, height, format });
+            }
+            Request::Resize { size } => {
+                if size < data.size.load(Ordering::Relaxed) {
+                    pool.post_error(wl_shm::Error::InvalidStride, format!("a pool cannot shrink (to {} bytes)", size));
+                    return;
+                }
+                if !can_map(&data.fd, size) {
+                    pool.post_error(wl_shm::Error::InvalidFd, format!("cannot map {} bytes of the pool's fd", size));
+                    return;
+                }
+                data.size.store(size, Ordering::Relaxed);
             }
             _ => {}
         }
@@ -359,6 +406,11 @@ impl Dispatch<XdgToplevel, WlSurface> for Compositor {
     }
 }
 
+/// How long accepting stops when the process has no descriptor left for a new client.
+const ACCEPT_PAUSE: Duration = Duration::from_millis(200);
+const ENFILE: i32 = 23;
+const EMFILE: i32 = 24;
+
 fn usage() -> ! {
     eprintln!("usage: compositor --socket NAME [--exit-after-client]");
     std::process::exit(2);
@@ -397,25 +449,40 @@ fn main() {
         frames: 0,
         serial: 0,
         start: Instant::now(),
-        clients_seen: 0,
+        first_client: None,
     };
     state.log(format_args!("listening on {}", listener.path().display()));
 
     let refresh = Duration::from_micros(16_667);
     let mut next_refresh = Instant::now() + refresh;
+    // Set while the process is out of descriptors: the listener stays readable then, so
+    // it is left alone for a while instead of being polled in a busy loop.
+    let mut accept_paused_until: Option<Instant> = None;
     loop {
         let now = Instant::now();
-        let _ = display.wait(Some(&listener), Some(next_refresh.saturating_duration_since(now)));
-        loop {
+        if accept_paused_until.is_some_and(|t| now >= t) {
+            accept_paused_until = None;
+        }
+        let mut timeout = next_refresh.saturating_duration_since(now);
+        if let Some(t) = accept_paused_until {
+            timeout = timeout.min(t.saturating_duration_since(now));
+        }
+        let listening = if accept_paused_until.is_none() { Some(&listener) } else { None };
+        let _ = display.wait(listening, Some(timeout));
+        while accept_paused_until.is_none() {
             match listener.accept() {
                 Ok(Some(stream)) => match dh.insert_client(stream) {
                     Ok(client) => {
-                        state.clients_seen += 1;
+                        state.first_client.get_or_insert(client.id());
                         state.log(format_args!("client {} connected", client.id()));
                     }
                     Err(e) => eprintln!("compositor: cannot add client: {}", e),
                 },
                 Ok(None) => break,
+                Err(e) if matches!(e.raw_os_error(), Some(EMFILE | ENFILE)) => {
+                    eprintln!("compositor: accept failed: {}; not accepting for {:?}", e, ACCEPT_PAUSE);
+                    accept_paused_until = Some(Instant::now() + ACCEPT_PAUSE);
+                }
                 Err(e) => {
                     eprintln!("compositor: accept failed: {}", e);
                     break;
@@ -430,14 +497,16 @@ fn main() {
         }
         let _ = display.flush_clients();
         let after = dh.clients();
+        let mut first_left = false;
         for c in before.iter().filter(|c| !after.contains(c)) {
             match c.error(&dh) {
                 Some(e) => state.log(format_args!("client {} disconnected: protocol error {}", c.id(), e.message)),
                 None => state.log(format_args!("client {} disconnected", c.id())),
             }
+            first_left |= state.first_client == Some(c.id());
         }
-        if exit_after_client && state.clients_seen > 0 && after.is_empty() {
-            state.log(format_args!("last client left after {} frames", state.frames));
+        if exit_after_client && first_left {
+            state.log(format_args!("first client left after {} frames", state.frames));
             break;
         }
     }

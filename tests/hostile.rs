@@ -1,9 +1,13 @@
 //! Malformed requests on raw sockets: each one gets `wl_display.error` with the
 //! right code and the connection closed, while the compositor goes on serving a
-//! well-behaved client connected at the same time.
+//! well-behaved client connected at the same time. So does a client that leaves its
+//! events unread.
 
 mod support;
 
+use std::io::{ErrorKind, Write};
+use std::os::unix::io::{AsRawFd, RawFd};
+use std::os::unix::net::UnixStream;
 use std::process::Stdio;
 use std::time::Duration;
 
@@ -11,6 +15,22 @@ use support::{encode, Compositor, RawClient, A};
 
 const INVALID_OBJECT: u32 = 0;
 const INVALID_METHOD: u32 = 1;
+const NO_MEMORY: u32 = 2;
+
+// wl_shm errors.
+const INVALID_STRIDE: u32 = 1;
+const INVALID_FD: u32 = 2;
+const XRGB8888: u32 = 1;
+
+/// What a case sends along with its bytes.
+#[derive(Clone, Copy)]
+enum Fds {
+    None,
+    /// This many copies of one end of a socket pair, which cannot be mapped.
+    Socket(usize),
+    /// A file of 4096 bytes.
+    File,
+}
 
 // Object ids of the set-up every hostile client does first.
 const REGISTRY: u32 = 2;
@@ -48,6 +68,11 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
     // And a raw one stays connected, idle, across all cases.
     let (mut bystander, _) = set_up(&comp);
 
+    let pool = |fd_size: i32| encode(SHM, 0, &[A::U(FREE), A::I(fd_size)], None);
+    let buffer = |offset: i32, width: i32, height: i32, stride: i32| {
+        let args = [A::U(FREE + 1), A::I(offset), A::I(width), A::I(height), A::I(stride), A::U(XRGB8888)];
+        encode(FREE, 0, &args, None)
+    };
     let cases: Vec<(&str, Box<dyn Fn(u32) -> Vec<u8>>, u32, u32)> = vec![
         ("size below the header", Box::new(|_| encode(1, 0, &[A::U(FREE)], Some(6))), INVALID_METHOD, 1),
         ("size not a multiple of four", Box::new(|_| encode(1, 0, &[A::U(FREE), A::U(0)], Some(14))), INVALID_METHOD, 1),
@@ -132,13 +157,41 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
             REGISTRY,
         ),
     ];
+    // Cases that send file descriptors along.
+    let with_fds: Vec<(&str, Box<dyn Fn(u32) -> Vec<u8>>, Fds, u32, u32)> = vec![
+        ("pool fd that cannot be mapped", Box::new(move |_| pool(4096)), Fds::Socket(1), INVALID_FD, SHM),
+        (
+            "buffer whose row is wider than 32-bit byte counts",
+            Box::new(move |_| [pool(4096), buffer(0, 0x4000_0000, 1, 16)].concat()),
+            Fds::File,
+            INVALID_STRIDE,
+            FREE,
+        ),
+        (
+            "buffer past the end of its pool",
+            Box::new(move |_| [pool(4096), buffer(0, 0x7fff_ffff / 4, 0x7fff_ffff, 0x7fff_ffff)].concat()),
+            Fds::File,
+            INVALID_STRIDE,
+            FREE,
+        ),
+        ("fds that no request takes", Box::new(|_| encode(1, 0, &[A::U(FREE)], None)), Fds::Socket(250), NO_MEMORY, 1),
+    ];
 
     let mut failures = Vec::new();
-    for (what, bytes, code, object) in &cases {
+    let (unmappable, _peer) = UnixStream::pair().unwrap();
+    let file = support::temp_file("pool");
+    file.set_len(4096).unwrap();
+    let cases = cases.into_iter().map(|(what, bytes, code, object)| (what, bytes, Fds::None, code, object));
+    for (what, bytes, fds, code, object) in cases.chain(with_fds) {
         let (mut c, compositor_name) = set_up(&comp);
-        c.send_bytes(&bytes(compositor_name));
+        let fds: Vec<RawFd> = match fds {
+            Fds::None => Vec::new(),
+            Fds::Socket(n) => vec![unmappable.as_raw_fd(); n],
+            Fds::File => vec![file.as_raw_fd()],
+        };
+        c.send_with_fds(&bytes(compositor_name), &fds);
         let (got_object, got_code, message) = c.expect_error_and_close();
-        if (got_object, got_code) != (*object, *code) {
+        if (got_object, got_code) != (object, code) {
             failures.push(format!(
                 "{}: error on object {} code {} ({}), expected object {} code {}",
                 what, got_object, got_code, message, object, code
@@ -155,6 +208,32 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
     let err = shm.stderr_text();
     assert!(status.success(), "weston-simple-shm: {}\n{}", status, err);
     assert!(!err.contains("error"), "weston-simple-shm reported: {}", err);
+    let mut comp = comp;
+    assert!(comp.proc.child.try_wait().unwrap().is_none(), "the compositor went down");
+}
+
+#[test]
+fn a_client_that_leaves_its_events_unread_is_dropped() {
+    let comp = Compositor::start(&[]);
+    let (mut bystander, _) = set_up(&comp);
+
+    // Each sync queues 24 bytes of events (done, delete_id) for its 12 bytes, so the
+    // server holds ever more for a client that does not read, until it drops it. The
+    // callback ids are free again by the time the next batch uses them.
+    let mut flooder = UnixStream::connect(comp.socket_path()).unwrap();
+    flooder.set_write_timeout(Some(Duration::from_secs(20))).unwrap();
+    let batch: Vec<u8> = (0..1000).flat_map(|i| encode(1, 0, &[A::U(100 + i)], None)).collect();
+    let mut sent = 0;
+    while sent < 64 << 20 {
+        match flooder.write_all(&batch) {
+            Ok(()) => sent += batch.len(),
+            Err(e) if matches!(e.kind(), ErrorKind::BrokenPipe | ErrorKind::ConnectionReset) => break,
+            Err(e) => panic!("writing after {} bytes: {}", sent, e),
+        }
+    }
+    assert!(sent < 64 << 20, "the server still reads from a client with {} bytes of syncs unanswered", sent);
+
+    assert!(bystander.roundtrip(12).iter().all(|m| (m.sender, m.opcode) != (1, 0)), "the bystander got an error");
     let mut comp = comp;
     assert!(comp.proc.child.try_wait().unwrap().is_none(), "the compositor went down");
 }
