@@ -335,6 +335,7 @@ impl GlobalDispatch<XdgWmBase, ()> for Compositor {
         state.bound(client, &wm);
         let serial = state.next_serial();
         wm.ping(serial);
+        state.log(format_args!("ping {}", serial));
     }
 }
 
@@ -385,8 +386,9 @@ impl Dispatch<XdgSurface, WlSurface> for Compositor {
             xdg_surface::Request::AckConfigure { serial } => {
                 if let Some(s) = state.surfaces.get_mut(&surface.id()) {
                     if let Some((sent, acked)) = &mut s.configure {
-                        if *sent == serial {
+                        if *sent == serial && !*acked {
                             *acked = true;
+                            state.log(format_args!("ack_configure {} {}", serial, surface.id()));
                         }
                     }
                 }

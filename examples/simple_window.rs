@@ -2,8 +2,10 @@
 //!
 //! Binds `wl_compositor`, `wl_shm` and `xdg_wm_base`, shares a memfd-backed pool with the
 //! compositor, answers `configure` and `ping`, and draws and commits a changing image once
-//! per frame callback. `--frames N` sets the number of frames (default 120). At the end it
-//! destroys what it made, prints `presented N frames` and exits 0; it exits 1 on any error.
+//! per frame callback. `--frames N` sets the number of frames (default 120); with
+//! `--list-globals` it first prints `global NAME vN` for each global the registry announced.
+//! At the end it destroys what it made, prints `presented N frames` and exits 0; it exits 1
+//! on any error.
 
 use std::fs::File;
 use std::os::raw::{c_char, c_int, c_uint};
@@ -68,9 +70,11 @@ fn fail(what: &str, e: impl std::fmt::Display) -> ! {
     std::process::exit(1);
 }
 
-fn frames_from_args() -> usize {
+/// The number of frames, and whether to list the globals.
+fn options_from_args() -> (usize, bool) {
     let mut args = std::env::args().skip(1);
     let mut frames = 120;
+    let mut list_globals = false;
     while let Some(arg) = args.next() {
         match arg.as_str() {
             "--frames" => {
@@ -79,13 +83,14 @@ fn frames_from_args() -> usize {
                     None => fail("usage", "--frames takes a number"),
                 }
             }
+            "--list-globals" => list_globals = true,
             other => fail(
                 "usage",
-                format!("unknown argument {:?} (simple_window [--frames N])", other),
+                format!("unknown argument {:?} (simple_window [--frames N] [--list-globals])", other),
             ),
         }
     }
-    frames
+    (frames, list_globals)
 }
 
 fn dispatch_until(
@@ -118,7 +123,7 @@ fn draw(pixels: &mut [u8], n: usize) {
 }
 
 fn main() {
-    let frames = frames_from_args();
+    let (frames, list_globals) = options_from_args();
     let conn = Connection::connect_to_env().unwrap_or_else(|e| fail("connect", e));
     let mut queue = conn.new_event_queue::<App>();
     let qh = queue.handle();
@@ -129,6 +134,11 @@ fn main() {
     queue
         .roundtrip(&mut app)
         .unwrap_or_else(|e| fail("registry", e));
+    if list_globals {
+        for (_, interface, version) in &app.globals {
+            println!("global {} v{}", interface, version);
+        }
+    }
     let global = |app: &App, interface: &str| -> (u32, u32) {
         match app.globals.iter().find(|g| g.1 == interface) {
             Some(g) => (g.0, g.2),

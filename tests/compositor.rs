@@ -4,7 +4,7 @@
 mod support;
 
 use std::collections::BTreeSet;
-use std::process::Stdio;
+use std::process::{Command, Stdio};
 use std::time::Duration;
 
 use support::{example, Compositor, Proc, RawClient, A};
@@ -76,4 +76,37 @@ fn simple_window_runs_sixty_frames() {
     assert!(status.success(), "compositor: {}\n{}", status, log);
     let frames = log.lines().filter(|l| l.starts_with("frame ")).count();
     assert!(frames >= 60, "only {} frames committed:\n{}", frames, log);
+}
+
+#[test]
+fn demo_gives_the_account_of_a_run() {
+    let mut cmd = Command::new(example("demo"));
+    cmd.args(["--frames", "5"]);
+    let out = support::run(cmd, Duration::from_secs(60));
+    let text = String::from_utf8_lossy(&out.stdout);
+    assert!(out.status.success(), "demo: {}\n{}{}", out.status, text, String::from_utf8_lossy(&out.stderr));
+    for line in [
+        "globals the client saw: wl_compositor v5, wl_shm v1, wl_output v4, xdg_wm_base v5",
+        "globals the client bound: wl_compositor v5, wl_shm v1, xdg_wm_base v5",
+        "configure 2: no size imposed (the client chooses), states activated; acked by the client",
+        "ping 1: answered",
+        "frames presented: 5",
+        "simple_window exited cleanly; compositor exited cleanly",
+    ] {
+        assert!(text.lines().any(|l| l.trim() == line), "{:?} missing from:\n{}", line, text);
+    }
+}
+
+#[test]
+fn exit_after_client_ends_when_the_first_client_leaves() {
+    let mut comp = Compositor::start(&["--exit-after-client"]);
+    let mut first = RawClient::connect(&comp.socket_path());
+    first.roundtrip(2);
+    let mut second = RawClient::connect(&comp.socket_path());
+    second.roundtrip(2);
+    drop(first);
+    let status = comp.proc.wait_for(Duration::from_secs(10)).expect("the compositor went on after its first client left");
+    assert!(status.success(), "compositor: {}\n{}", status, comp.proc.stdout_text());
+    // The rest of what was sent to the second client, then the end of the connection.
+    while second.next().is_some() {}
 }
