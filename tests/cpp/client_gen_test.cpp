@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client_gen.hpp"
+#include "common.hpp"
 #include "fixture.hpp"
 #include "rust_text.hpp"
 
@@ -216,6 +218,147 @@ TEST(Modules, PiecesInOrderAndAnEmptyInherentImpl) {
     EXPECT_TRUE(Contains(out, rs("Ok(WlThing { id, data, version, backend })")));
     EXPECT_TRUE(
         Contains(out, rs("WlThing { id: ObjectId::null(), data: None, version: 0, backend }")));
+}
+
+TEST(Modules, InlineStandsOnTheListedMethodsOnly) {
+    std::string out = flat(generate_objects_for(thing(R"(<request name="r"/><event name="e"/>)")));
+    const std::vector<const char*> inlined = {
+        "fn interface() -> &'static Interface",
+        "fn id(&self) -> ObjectId",
+        "fn version(&self) -> u32",
+        "fn data<U: Send + Sync + 'static>(&self) -> Option<&U>",
+        "fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId>",
+        "fn inert(backend: WeakBackend) -> Self",
+    };
+    const std::vector<const char*> plain = {
+        "fn eq(&self, other: &WlThing) -> bool",
+        "fn eq(&self, other: &Weak<WlThing>) -> bool",
+        "fn borrow(&self) -> &ObjectId",
+        "fn hash<H: std::hash::Hasher>(&self, state: &mut H)",
+        "fn object_data(&self) -> Option<&Arc<dyn ObjectData>>",
+        "fn backend(&self) -> &WeakBackend",
+        "fn send_request(&self, req: Self::Request<'_>)",
+        "fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>)",
+        "fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>)",
+        "fn write_request<'a>(&self, conn: &Connection, msg: Self::Request<'a>)",
+    };
+    for (const char* sig : inlined) {
+        EXPECT_TRUE(Contains(out, rs(std::string("#[inline] ") + sig)));
+    }
+    for (const char* sig : plain) {
+        EXPECT_TRUE(Contains(out, rs(sig)));
+        EXPECT_FALSE(Contains(out, rs(std::string("#[inline] ") + sig)));
+    }
+}
+
+TEST(Modules, ProxyImplementation) {
+    Interface i = thing(R"(<request name="r"><arg name="n" type="uint"/></request>
+        <event name="e"><arg name="s" type="string"/></event>)");
+    std::string out = flat(generate_objects_for(i));
+    EXPECT_TRUE(Contains(out, rs(R"rs(
+        use std::sync::Arc;
+        use std::os::unix::io::OwnedFd;
+        use super::kestrow_client::{
+            backend::{
+                Backend, WeakBackend, smallvec, ObjectData, ObjectId, InvalidId,
+                protocol::{WEnum, Argument, Message, Interface, same_interface}
+            },
+            QueueProxyData, Proxy, Connection, Dispatch, QueueHandle, DispatchError, Weak,
+        };)rs")));
+    EXPECT_TRUE(Contains(out, rs(R"rs(
+        #[derive(Debug, Clone)]
+        pub struct WlThing {
+            id: ObjectId,
+            version: u32,
+            data: Option<Arc<dyn ObjectData>>,
+            backend: WeakBackend,
+        }
+        impl std::cmp::PartialEq for WlThing {
+            fn eq(&self, other: &WlThing) -> bool {
+                self.id == other.id
+            }
+        }
+        impl std::cmp::Eq for WlThing {}
+        impl PartialEq<Weak<WlThing>> for WlThing {
+            fn eq(&self, other: &Weak<WlThing>) -> bool {
+                self.id == other.id()
+            }
+        }
+        impl std::borrow::Borrow<ObjectId> for WlThing {
+            fn borrow(&self) -> &ObjectId {
+                &self.id
+            }
+        }
+        impl std::hash::Hash for WlThing {
+            fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+                self.id.hash(state)
+            }
+        })rs")));
+    static const tokens::Template proxy(R"rs(
+        impl super::kestrow_client::Proxy for WlThing {
+            type Request<'request> = Request<'request>;
+            type Event = Event;
+            #[inline]
+            fn interface() -> &'static Interface {
+                &super::WL_THING_INTERFACE
+            }
+            #[inline]
+            fn id(&self) -> ObjectId {
+                self.id.clone()
+            }
+            #[inline]
+            fn version(&self) -> u32 {
+                self.version
+            }
+            #[inline]
+            fn data<U: Send + Sync + 'static>(&self) -> Option<&U> {
+                self.data.as_ref().and_then(|arc| arc.data_as_any().downcast_ref::<U>())
+            }
+            fn object_data(&self) -> Option<&Arc<dyn ObjectData>> {
+                self.data.as_ref()
+            }
+            fn backend(&self) -> &WeakBackend {
+                &self.backend
+            }
+            fn send_request(&self, req: Self::Request<'_>) -> Result<(), InvalidId> {
+                let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                let id = conn.send_request(self, req, None)?;
+                debug_assert!(id.is_null());
+                Ok(())
+            }
+            fn send_constructor<I: Proxy>(&self, req: Self::Request<'_>, data: Arc<dyn ObjectData>) -> Result<I, InvalidId> {
+                let conn = Connection::from_backend(self.backend.upgrade().ok_or(InvalidId)?);
+                let id = conn.send_request(self, req, Some(data))?;
+                Proxy::from_id(&conn, id)
+            }
+            #[inline]
+            fn from_id(conn: &Connection, id: ObjectId) -> Result<Self, InvalidId> {
+                if !same_interface(id.interface(), Self::interface()) && !id.is_null() {
+                    return Err(InvalidId);
+                }
+                let version = conn.object_info(id.clone()).map(|info| info.version).unwrap_or(0);
+                let data = conn.get_object_data(id.clone()).ok();
+                let backend = conn.backend().downgrade();
+                Ok(WlThing { id, data, version, backend })
+            }
+            #[inline]
+            fn inert(backend: WeakBackend) -> Self {
+                WlThing { id: ObjectId::null(), data: None, version: 0, backend }
+            }
+            fn parse_event(conn: &Connection, msg: Message<ObjectId, OwnedFd>) -> Result<(Self, Self::Event), DispatchError> {
+                #parse_body
+            }
+            fn write_request<'a>(&self, conn: &Connection, msg: Self::Request<'a>) -> Result<(Message<ObjectId, std::os::unix::io::BorrowedFd<'a>>, Option<(&'static Interface, u32)>), InvalidId> {
+                #write_body
+            }
+        }
+        impl WlThing {
+            #methods
+        }
+    )rs");
+    EXPECT_TRUE(Contains(out, flat(proxy({{"parse_body", gen_parse_body(i, Side::Client)},
+                                          {"write_body", gen_write_body(i, Side::Client)},
+                                          {"methods", gen_methods(i)}}))));
 }
 
 TEST(Modules, FirstFailureStops) {
