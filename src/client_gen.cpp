@@ -284,6 +284,10 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
             }
         }
     )rs");
+    TokenStream mod_name = ident(interface.name);
+    TokenStream type_name = ident(snake_to_camel(interface.name));
+    TokenStream const_name = descriptor_static_name(interface.name);
+    TokenStream module_doc = doc_attr_of(interface.description);
     // The shared pieces in this order, so that the first failure is the one reported.
     TokenStream enums = generate_enums_for(interface);
     TokenStream constants = gen_msg_constants(interface.requests, interface.events);
@@ -292,8 +296,8 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream parse_body = gen_parse_body(interface, Side::Client);
     TokenStream write_body = gen_write_body(interface, Side::Client);
     TokenStream methods = gen_methods(interface);
-    return tpl({{"module_doc", doc_attr_of(interface.description)},
-                {"mod_name", ident(interface.name)},
+    return tpl({{"module_doc", std::move(module_doc)},
+                {"mod_name", std::move(mod_name)},
                 {"enums", std::move(enums)},
                 {"constants", std::move(constants)},
                 {"request_enum", std::move(request_enum)},
@@ -302,8 +306,8 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
                  object_type_doc(interface, interface.events.empty()
                                                 ? "This interface has no events."
                                                 : "See also the [Event] enum for this interface.")},
-                {"TypeName", ident(snake_to_camel(interface.name))},
-                {"CONST_NAME", descriptor_static_name(interface.name)},
+                {"TypeName", std::move(type_name)},
+                {"CONST_NAME", std::move(const_name)},
                 {"parse_body", std::move(parse_body)},
                 {"write_body", std::move(write_body)},
                 {"methods", std::move(methods)}});

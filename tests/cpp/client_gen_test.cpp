@@ -362,20 +362,32 @@ TEST(Modules, ProxyImplementation) {
 }
 
 TEST(Modules, FirstFailureStops) {
-    // The enum's failure comes before the request method's.
-    Interface i = thing(R"(<enum name="e"><entry value="1"/></enum>
-        <request name="set"><arg name="target" type="object"/></request>)");
-    EXPECT_EQ(failure_of([&] { generate_objects_for(i); }),
-              "Enum wl_thing.e has an entry without a name");
-    EXPECT_EQ(
-        failure_of([&] {
-            generate_objects_for(
-                thing(R"(<request name="set"><arg name="target" type="object"/></request>)"));
-        }),
-        "Argument wl_thing.set.target has no interface: object arguments of requests need one");
-    EXPECT_EQ(failure_of(
-                  [&] { generate_client_objects(protocol_of(R"(<interface name="bad-name"/>)")); }),
-              "`bad-name` is not a valid identifier");
+    struct Case {
+        std::string interfaces, message;
+    };
+    for (const Case& c : {
+             // The enum's failure comes before the request method's.
+             Case{R"(<interface name="wl_thing" version="1">
+                       <enum name="e"><entry value="1"/></enum>
+                       <request name="set"><arg name="target" type="object"/></request>
+                     </interface>)",
+                  "Enum wl_thing.e has an entry without a name"},
+             Case{R"(<interface name="wl_thing" version="1">
+                       <request name="set"><arg name="target" type="object"/></request>
+                     </interface>)",
+                  "Argument wl_thing.set.target has no interface: object arguments of requests "
+                  "need one"},
+             Case{R"(<interface name="bad-name"/>)", "`bad-name` is not a valid identifier"},
+             // The module's own names come before the shared pieces.
+             Case{R"(<interface name="bad-name" version="1">
+                       <request name="set"><arg name="d" type="destructor"/></request>
+                     </interface>)",
+                  "`bad-name` is not a valid identifier"},
+         }) {
+        EXPECT_EQ(failure_of([&] { generate_client_objects(protocol_of(c.interfaces)); }),
+                  c.message)
+            << c.interfaces;
+    }
 }
 
 }  // namespace
