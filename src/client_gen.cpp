@@ -59,7 +59,8 @@ std::optional<TokenStream> param(const Interface& interface, const Message& requ
         case Type::Object: {
             if (!arg.interface) {
                 fail("Argument " + interface.name + "." + request.name + "." + arg.name +
-                     " has no interface: object arguments of requests need one");
+                     " is missing a required value: a request parameter of type object needs the "
+                     "interface attribute.");
             }
             const Template& tpl = arg.allow_null ? nullable_object : object;
             return tpl({{"name", std::move(name)}, {"type", sibling_type(*arg.interface)}});
