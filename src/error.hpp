@@ -8,15 +8,17 @@
 namespace kestrow {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     const std::string& message() const { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 // Stops the current macro call with `message`.
-[[noreturn]] inline void fail(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] inline void fail(std::string message) {
+    throw Error(std::move(message));
+}
 
 }  // namespace kestrow
