@@ -563,7 +563,7 @@ impl<D: 'static> Display<D> {
     /// A client that sent a malformed request gets `wl_display.error` and is
     /// disconnected; so is a client that hung up, one that sent more file descriptors
     /// than its requests take, and one that leaves its events unread. Each client is
-    /// read at most `READ_BUDGET` bytes per call, what is left waits for the next call.
+    /// read at most 16 KiB per call; what is left waits for the next call.
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
         let ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
