@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -347,7 +348,20 @@ struct ParsedArg {
     TokenStream field;      // the field initializer
 };
 
-ParsedArg parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side) {
+// `wanted`, or `wanted` followed by as few underscores as make a name not in `taken`;
+// the name returned is added to `taken`.
+std::string free_binding(std::string wanted, std::set<std::string>& taken) {
+    while (taken.count(wanted) != 0) {
+        wanted += '_';
+    }
+    taken.insert(wanted);
+    return wanted;
+}
+
+// `taken` holds the names bound in the message's arm: every argument's and the extra ones
+// chosen so far. The extra bindings of an untyped new_id are chosen outside it and added.
+ParsedArg parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
+                    std::set<std::string>& taken) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -383,12 +397,14 @@ ParsedArg parse_arg(const Interface& interface, const Message& message, const Ar
 
     ParsedArg out;
     if (untyped_new_id(arg)) {
-        out.patterns = untyped_patterns({{"a_interface", ident(a + "_interface")},
-                                         {"a_version", ident(a + "_version")},
+        const std::string a_interface = free_binding(a + "_interface", taken);
+        const std::string a_version = free_binding(a + "_version", taken);
+        out.patterns = untyped_patterns({{"a_interface", ident(a_interface)},
+                                         {"a_version", ident(a_version)},
                                          {"a", ident(a)}});
         out.taken = 3;
-        TokenStream value = untyped_value({{"a_interface", ident(a + "_interface")},
-                                           {"a_version", ident(a + "_version")},
+        TokenStream value = untyped_value({{"a_interface", ident(a_interface)},
+                                           {"a_version", ident(a_version)},
                                            {"a", ident(a)}});
         out.field =
             init(arg.allow_null ? unless_null(ident(a), std::move(value)) : std::move(value));
@@ -451,8 +467,12 @@ TokenStream gen_parse_arm(const Interface& interface, const Message& message, st
     )rs");
     static const Template next_tpl(R"rs( arg_iter.next() )rs");
     std::vector<TokenStream> patterns, nexts, fields;
+    std::set<std::string> taken;
     for (const Arg& arg : message.args) {
-        ParsedArg parsed = parse_arg(interface, message, arg, side);
+        taken.insert(binding_text(arg));
+    }
+    for (const Arg& arg : message.args) {
+        ParsedArg parsed = parse_arg(interface, message, arg, side, taken);
         patterns.push_back(std::move(parsed.patterns));
         for (std::size_t k = 0; k < parsed.taken; ++k) {
             nexts.push_back(next_tpl({}));

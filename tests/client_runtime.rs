@@ -183,11 +183,15 @@ fn enums_strings_and_new_objects() {
             string("kt_child"),
             Argument::Uint(1),
             Argument::NewId(child.id()),
+            Argument::Uint(7),
         ],
     )
     .unwrap()
     {
-        Event::Adopted { id } => assert_eq!(id, ("kt_child".to_string(), 1, child.id())),
+        Event::Adopted { id, id_version } => {
+            assert_eq!(id, ("kt_child".to_string(), 1, child.id()));
+            assert_eq!(id_version, 7);
+        }
         e => panic!("{:?}", e),
     }
 }

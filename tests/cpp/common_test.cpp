@@ -398,6 +398,45 @@ TEST(ParseBody, ArmPerArgumentKind) {
     }
 }
 
+// The interface name and version of an untyped new_id get bindings of their own, which
+// must not be those of other arguments of the message.
+TEST(ParseBody, UntypedNewIdBindingsAvoidTheOtherArguments) {
+    struct Case {
+        std::string args, patterns, value;
+    };
+    for (const Case& c : {
+             Case{R"(<arg name="id" type="new_id"/><arg name="id_version" type="uint"/>)",
+                  "Some(Argument::Str(Some(id_interface))), Some(Argument::Uint(id_version_)), "
+                  "Some(Argument::NewId(id)), Some(Argument::Uint(id_version))",
+                  "id: (String::from_utf8_lossy(id_interface.as_bytes()).into_owned(), "
+                  "id_version_, id), id_version"},
+             Case{R"(<arg name="id_interface" type="int"/><arg name="id_interface_" type="int"/>
+                     <arg name="id" type="new_id"/>)",
+                  "Some(Argument::Int(id_interface)), Some(Argument::Int(id_interface_)), "
+                  "Some(Argument::Str(Some(id_interface__))), Some(Argument::Uint(id_version)), "
+                  "Some(Argument::NewId(id))",
+                  "id_interface, id_interface_, id: (String::from_utf8_lossy("
+                  "id_interface__.as_bytes()).into_owned(), id_version, id)"},
+             // Two untyped new_ids: the second's names avoid the first's.
+             Case{R"(<arg name="a" type="new_id"/><arg name="a_interface" type="new_id"/>)",
+                  "Some(Argument::Str(Some(a_interface_))), Some(Argument::Uint(a_version)), "
+                  "Some(Argument::NewId(a)), Some(Argument::Str(Some(a_interface_interface))), "
+                  "Some(Argument::Uint(a_interface_version)), Some(Argument::NewId(a_interface))",
+                  "a: (String::from_utf8_lossy(a_interface_.as_bytes()).into_owned(), a_version, "
+                  "a), a_interface: (String::from_utf8_lossy(a_interface_interface.as_bytes())"
+                  ".into_owned(), a_interface_version, a_interface)"},
+         }) {
+        Interface i = thing("<event name=\"m\">" + c.args + "</event>");
+        int nexts = 0;
+        for (const Arg& arg : i.events.at(0).args) {
+            nexts += arg.typ == Type::NewId ? 3 : 1;
+        }
+        EXPECT_TRUE(
+            Contains(flat(gen_parse_body(i, Side::Client)), parse_arm(c.patterns, nexts, c.value)))
+            << c.args;
+    }
+}
+
 TEST(ParseBody, ServerWrapsNewObjects) {
     Interface i = thing(R"(
         <request name="m"><arg name="a" type="new_id" interface="wl_callback"/></request>
