@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                       command != "server")) {
         std::fprintf(stderr, "error: expected a command and one file\n\n%.*s",
                      static_cast<int>(usage.size()), usage.data());
-        return 2;
+        return 1;
     }
     try {
         return run(command, argv[2]);

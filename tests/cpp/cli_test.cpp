@@ -235,7 +235,7 @@ TEST_F(Cli, HelpAndUsage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"check"}, {"compile", "x.xml"}, {"check", "a", "b"}}) {
         const CliRun run = run_cli(args);
-        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with("error: expected a command and one file\n")) << run.err;
         EXPECT_NE(run.err.find("Usage: kestrow-codegen"), std::string::npos);
