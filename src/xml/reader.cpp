@@ -21,6 +21,9 @@ bool is_space(int c) {
 // A C0 control is one byte, never part of a longer UTF-8 sequence, so a byte test finds
 // it whatever the encoding of the bytes around it.
 constexpr unsigned char forbidden_class = 1;
+constexpr unsigned char less_class = 2;
+constexpr unsigned char amp_class = 4;
+constexpr unsigned char bracket_class = 32;  // `]`, which may start `]]>`
 constexpr std::array<unsigned char, 256> byte_classes = [] {
     std::array<unsigned char, 256> classes{};
     for (unsigned char c = 0; c < 0x20; ++c) {
@@ -28,10 +31,11 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
             classes[c] = forbidden_class;
         }
     }
-    classes['<'] = 2;
-    classes['&'] = 4;
+    classes['<'] = less_class;
+    classes['&'] = amp_class;
     classes['"'] = 8;
     classes['\''] = 16;
+    classes[']'] = bracket_class;
     return classes;
 }();
 
@@ -42,6 +46,80 @@ unsigned char class_of(char c) {
 bool is_forbidden(char c) {
     return (class_of(c) & forbidden_class) != 0;
 }
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex_digit(int c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `c` may stand in a name, and first in it. Bytes from 0x80 up are parts of
+// characters beyond ASCII and are let through unjudged.
+bool is_name_start(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool is_name_char(int c) {
+    return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
+}
+
+// Checks the syntax of a reference, one byte at a time after its `&`: a name, `#` and
+// decimal digits, or `#x` and hexadecimal digits, then `;`.
+class ReferenceSyntax {
+  public:
+    enum class Step { More, Done, Bad };
+
+    Step feed(int c) {
+        last_ = c;
+        switch (state_) {
+            case State::Start:
+                if (c == '#') {
+                    state_ = State::Hash;
+                    return Step::More;
+                }
+                return accept(is_name_start(c), State::Name);
+            case State::Hash:
+                if (c == 'x') {
+                    state_ = State::HexStart;
+                    return Step::More;
+                }
+                return accept(is_digit(c), State::Decimal);
+            case State::HexStart:
+                return accept(is_hex_digit(c), State::Hex);
+            case State::Name:
+                return c == ';' ? Step::Done : accept(is_name_char(c), State::Name);
+            case State::Decimal:
+                return c == ';' ? Step::Done : accept(is_digit(c), State::Decimal);
+            case State::Hex:
+                return c == ';' ? Step::Done : accept(is_hex_digit(c), State::Hex);
+        }
+        return Step::Bad;
+    }
+
+    // What is wrong with a reference that was refused.
+    const char* fault() const {
+        if (state_ == State::Start) {
+            return last_ == ';' ? "empty reference" : "invalid reference";
+        }
+        return state_ == State::Name ? "invalid reference" : "invalid character reference";
+    }
+
+  private:
+    enum class State { Start, Hash, HexStart, Name, Decimal, Hex };
+
+    Step accept(bool ok, State next) {
+        if (!ok) {
+            return Step::Bad;
+        }
+        state_ = next;
+        return Step::More;
+    }
+
+    State state_ = State::Start;
+    int last_ = -1;
+};
 
 Event make(EventKind kind, std::string text = {}) {
     Event event;
@@ -174,8 +252,8 @@ int Reader::take() {
     return c;
 }
 
-bool Reader::take_until(std::string& out, char stop, char other_stop) {
-    const unsigned char ends = forbidden_class | class_of(stop) | class_of(other_stop);
+bool Reader::take_until(std::string& out, unsigned char stops) {
+    const unsigned char ends = forbidden_class | stops;
     for (;;) {
         if (pos_ == len_ && !fill()) {
             return false;
@@ -268,15 +346,22 @@ Event Reader::next() {
         skip_bom();
     }
 
-    // Character data up to the next markup or reference.
+    // Character data up to the next markup or reference; it may not contain `]]>`.
     std::string data = std::move(text_prefix_);
     text_prefix_.clear();
-    if (!take_until(data, '<', '&')) {
-        // A run cut short by a forbidden character or a read failure is not delivered.
-        std::string reason = stop_reason();
-        if (!reason.empty()) {
-            return fail(std::move(reason));
+    while (take_until(data, less_class | amp_class | bracket_class) && peek() == ']') {
+        std::size_t brackets = 0;
+        while (take_if(']')) {
+            data.push_back(']');
+            ++brackets;
         }
+        if (brackets >= 2 && peek() == '>') {
+            return fail("`]]>` in character data");
+        }
+    }
+    // A run cut short by a forbidden character or a read failure is not delivered.
+    if (std::string reason = stop_reason(); !reason.empty()) {
+        return fail(std::move(reason));
     }
     std::size_t first = 0;
     while (first < data.size() && is_space(data[first])) {
@@ -315,23 +400,22 @@ Event Reader::next() {
 
 Event Reader::reference() {
     std::string name;
+    ReferenceSyntax syntax;
     for (;;) {
         const int c = take();
         if (c < 0) {
             return fail_at_end("unclosed reference");
         }
-        if (c == ';') {
-            break;
+        switch (syntax.feed(c)) {
+            case ReferenceSyntax::Step::More:
+                name.push_back(static_cast<char>(c));
+                break;
+            case ReferenceSyntax::Step::Done:
+                return make(EventKind::Ref, std::move(name));
+            case ReferenceSyntax::Step::Bad:
+                return fail(syntax.fault());
         }
-        if (is_space(c) || c == '<' || c == '&') {
-            return fail("invalid reference");
-        }
-        name.push_back(static_cast<char>(c));
     }
-    if (name.empty()) {
-        return fail("empty reference");
-    }
-    return make(EventKind::Ref, std::move(name));
 }
 
 Event Reader::markup() {
@@ -536,7 +620,7 @@ Event Reader::start_tag() {
             if (quote == '"' || quote == '\'') {
                 advance();
                 const char q = static_cast<char>(quote);
-                if (!take_until(attribute.value, q, q)) {
+                if (!take_until(attribute.value, class_of(q))) {
                     return fail_at_end("unclosed tag");
                 }
                 advance();

@@ -9,7 +9,11 @@
 // - A text run is the character data between two pieces of markup or references, with
 //   leading and trailing space, tab, CR and LF removed; a run that is empty after that
 //   is not delivered. Text is not unescaped: every reference in character data is an
-//   event of its own, named as written (`lt`, `#x41`).
+//   event of its own, named as written (`lt`, `#x41`). Character data may not contain
+//   `]]>`.
+// - A reference must be a name, `#` and decimal digits, or `#x` and hexadecimal digits,
+//   closed by `;` (bytes from 0x80 up pass as name characters). The value a character
+//   reference denotes is not checked, nor whether a named entity exists.
 // - Attribute values are the exact text between the quotes. Attributes come in document
 //   order; a malformed one (a repeated name, a missing or unquoted value) is marked with
 //   its error and the rest of the tag is unaffected.
@@ -108,10 +112,9 @@ class Reader {
     int peek();
     // The next byte, consumed; -1 at the end of the input.
     int take();
-    // Appends bytes to `out` up to the next `stop` or `other_stop` (left unread), each one
-    // of `<`, `&` and the two quotes; false when the input ends or stops at a forbidden
-    // character first.
-    bool take_until(std::string& out, char stop, char other_stop);
+    // Appends bytes to `out` up to the next byte of one of the classes in `stops` (left
+    // unread); false when the input ends or stops at a forbidden character first.
+    bool take_until(std::string& out, unsigned char stops);
     void advance() { ++pos_; }
     bool fill();
     void skip_bom();

@@ -113,6 +113,12 @@ const std::vector<FailureCase> failure_cases = {
      "Ill-formed protocol file: unexpected token Eof"},
     {"reader error in an entry", "<protocol name=\"p\"><interface><enum><entry>&bad",
      "Ill-formed protocol file: unexpected token Error(unclosed reference)"},
+    {"malformed character reference in an interface", in_interface("a &#xZZ; b"),
+     "Ill-formed protocol file: unexpected token Error(invalid character reference)"},
+    {"empty character reference in an event", in_interface("<event>&#;</event>"),
+     "Ill-formed protocol file: unexpected token Error(invalid character reference)"},
+    {"]]> in an arg", in_request("<arg>a ]]> b</arg>"),
+     "Ill-formed protocol file: unexpected token Error(`]]>` in character data)"},
     {"mismatched end tag in a request", in_request("<arg></request>"),
      "Ill-formed protocol file: unexpected token Error(end tag `request` does not match `arg`)"},
 
