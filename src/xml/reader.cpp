@@ -576,6 +576,48 @@ Event Reader::end_tag() {
     return make(EventKind::End, std::move(name));
 }
 
+bool Reader::attribute_value(Attribute& attribute, char quote) {
+    const unsigned char stops = class_of(quote) | less_class | amp_class;
+    for (;;) {
+        if (!take_until(attribute.value, stops)) {
+            return false;
+        }
+        const char c = static_cast<char>(peek());
+        advance();
+        if (c == quote) {
+            return true;
+        }
+        attribute.value.push_back(c);
+        if (c == '<') {
+            if (!attribute.malformed()) {
+                attribute.error = "`<` in attribute value";
+            }
+            continue;
+        }
+        // A reference, kept as written; a byte that cannot continue it is left for the
+        // rest of the value.
+        ReferenceSyntax syntax;
+        for (;;) {
+            const int r = peek();
+            if (r < 0) {
+                return false;
+            }
+            const ReferenceSyntax::Step step = syntax.feed(r);
+            if (step == ReferenceSyntax::Step::Bad) {
+                if (!attribute.malformed()) {
+                    attribute.error = syntax.fault();
+                }
+                break;
+            }
+            attribute.value.push_back(static_cast<char>(r));
+            advance();
+            if (step == ReferenceSyntax::Step::Done) {
+                break;
+            }
+        }
+    }
+}
+
 Event Reader::start_tag() {
     Event event = make(EventKind::Start);
     if (!read_name(event.text)) {
@@ -619,11 +661,16 @@ Event Reader::start_tag() {
             const int quote = peek();
             if (quote == '"' || quote == '\'') {
                 advance();
-                const char q = static_cast<char>(quote);
-                if (!take_until(attribute.value, class_of(q))) {
+                if (!attribute_value(attribute, static_cast<char>(quote))) {
                     return fail_at_end("unclosed tag");
                 }
-                advance();
+                const int after = peek();
+                if (after < 0) {
+                    return fail_at_end("unclosed tag");
+                }
+                if (!is_space(after) && after != '>' && after != '/') {
+                    return fail("missing white space between attributes");
+                }
             } else {
                 attribute.error = "unquoted attribute value";
                 for (int v = peek(); v >= 0 && !is_space(v) && v != '>' && v != '/'; v = peek()) {

@@ -14,9 +14,10 @@
 // - A reference must be a name, `#` and decimal digits, or `#x` and hexadecimal digits,
 //   closed by `;` (bytes from 0x80 up pass as name characters). The value a character
 //   reference denotes is not checked, nor whether a named entity exists.
-// - Attribute values are the exact text between the quotes. Attributes come in document
-//   order; a malformed one (a repeated name, a missing or unquoted value) is marked with
-//   its error and the rest of the tag is unaffected.
+// - Attribute values are the exact text between the quotes, references unexpanded.
+//   Attributes come in document order, separated by white space; a malformed one (a
+//   repeated name, a missing or unquoted value, a `<` or a broken reference in the
+//   value) is marked with its error and the rest of the tag is unaffected.
 // - CDATA content is delivered verbatim; comments (`--` inside is accepted), the XML
 //   declaration, processing instructions and the document type are events without
 //   content.
@@ -136,6 +137,10 @@ class Reader {
     Event end_tag();
     Event start_tag();
     bool read_name(std::string& name);
+    // Reads a quoted value after its opening `quote`, up to and including the closing
+    // one, marking `attribute` malformed at a `<` or a broken reference; false when the
+    // input stops first.
+    bool attribute_value(Attribute& attribute, char quote);
     void skip_space();
 
     Source& source_;

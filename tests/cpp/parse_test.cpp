@@ -65,6 +65,9 @@ const std::vector<FailureCase> failure_cases = {
     {"other root", "<protocols name=\"p\"/>", "Missing protocol toplevel tag"},
     {"root without name", "<protocol version=\"1\"/>", "Protocol must have a name"},
     {"root with a malformed name", "<protocol name/>", "Protocol must have a name"},
+    {"root name with < and a bare &", "<protocol name=\"a<b&c\"/>", "Protocol must have a name"},
+    {"root attributes without white space between them", "<protocol name=\"a\"version=\"1\"/>",
+     "Ill-formed protocol file"},
     {"root name not UTF-8", "<protocol name=\"a\xFF\"/>", "Invalid UTF8: 'a" + replacement + "'"},
 
     // The root's content.
@@ -119,6 +122,9 @@ const std::vector<FailureCase> failure_cases = {
      "Ill-formed protocol file: unexpected token Error(invalid character reference)"},
     {"]]> in an arg", in_request("<arg>a ]]> b</arg>"),
      "Ill-formed protocol file: unexpected token Error(`]]>` in character data)"},
+    {"attributes of an entry without white space between them",
+     in_enum("<entry name='a'value='1'/>"),
+     "Ill-formed protocol file: unexpected token Error(missing white space between attributes)"},
     {"mismatched end tag in a request", in_request("<arg></request>"),
      "Ill-formed protocol file: unexpected token Error(end tag `request` does not match `arg`)"},
 
@@ -392,6 +398,13 @@ TEST(Parse, AttributeValues) {
     const auto malformed = kestrow::parse_text(in_protocol("<interface version name=\"n\"/>"));
     EXPECT_EQ(malformed.interfaces[0].name, "n");
     EXPECT_EQ(malformed.interfaces[0].version, 1u);
+    // So are values holding `<` or a broken reference: none of them is stored or converted.
+    const auto bad_values = kestrow::parse_text(
+        in_protocol("<interface name=\"a<b\" version=\"&#x;\"><request name=\"r\" "
+                    "type=\"x&y\"/></interface>"));
+    EXPECT_EQ(bad_values.interfaces[0].name, "");
+    EXPECT_EQ(bad_values.interfaces[0].version, 1u);
+    EXPECT_EQ(bad_values.interfaces[0].requests[0].typ, std::nullopt);
 }
 
 TEST(Parse, DescriptionBodies) {
