@@ -1,6 +1,10 @@
 // kestrow-codegen: reads a Wayland protocol XML file with the macros' own code and
 // prints a summary of it, or what one of the macros generates from it.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -15,7 +19,8 @@ namespace {
 
 constexpr std::string_view usage = R"(Usage: kestrow-codegen COMMAND FILE
 
-Reads the Wayland protocol XML file FILE (the path is used as given) and prints:
+Reads the Wayland protocol XML file FILE (the path is used as given; - reads
+standard input) and prints:
 
   check FILE        a one-line summary: the protocol's name and its numbers of
                     interfaces, requests, events and enums
@@ -27,8 +32,25 @@ The generated code is laid out for reading, one item per line. On failure the
 message that the macro would stop with is printed as `error: MESSAGE` on stderr,
 and the exit status is 1.
 
-  kestrow-codegen --help   shows this text
+  kestrow-codegen --help      shows this text
+  kestrow-codegen --version   prints the version
 )";
+
+bool is_command(std::string_view word) {
+    return word == "check" || word == "interfaces" || word == "client" || word == "server";
+}
+
+// The protocol file named on the command line, open for reading; `-` is standard input.
+int open_input(const std::string& path) {
+    if (path != "-") {
+        return kestrow::open_protocol_file(path);
+    }
+    const int fd = ::dup(STDIN_FILENO);
+    if (fd < 0) {
+        kestrow::fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    return fd;
+}
 
 std::string count(std::size_t n, std::string_view noun) {
     return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
@@ -46,7 +68,7 @@ std::string summary(const kestrow::Protocol& protocol) {
 }
 
 int run(std::string_view command, const std::string& path) {
-    const kestrow::Protocol protocol = kestrow::parse(kestrow::open_protocol_file(path));
+    const kestrow::Protocol protocol = kestrow::parse(open_input(path));
     std::string out;
     if (command == "check") {
         out = summary(protocol) + "\n";
@@ -80,8 +102,16 @@ int main(int argc, char** argv) {
         std::fwrite(usage.data(), 1, usage.size(), stdout);
         return 0;
     }
-    if (argc != 3 || (command != "check" && command != "interfaces" && command != "client" &&
-                      command != "server")) {
+    if (argc == 2 && command == "--version") {
+        std::puts("kestrow-codegen " KESTROW_VERSION);
+        return 0;
+    }
+    if (argc > 1 && !is_command(command)) {
+        std::fprintf(stderr, "error: unknown command '%s'\n\n%.*s", argv[1],
+                     static_cast<int>(usage.size()), usage.data());
+        return 1;
+    }
+    if (argc != 3) {
         std::fprintf(stderr, "error: expected a command and one file\n\n%.*s",
                      static_cast<int>(usage.size()), usage.data());
         return 1;

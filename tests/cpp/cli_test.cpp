@@ -27,9 +27,9 @@ struct CliRun {
     std::string err;
 };
 
-// Runs the tool with `args`; a run that takes longer than a minute is killed (by its
-// pid) and counts as a failure.
-CliRun run_cli(std::vector<std::string> args) {
+// Runs the tool with `args` and standard input read from the file `input`; a run that
+// takes longer than a minute is killed (by its pid) and counts as a failure.
+CliRun run_cli(std::vector<std::string> args, const char* input = "/dev/null") {
     args.insert(args.begin(), KESTROW_CLI_PATH);
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -42,6 +42,7 @@ CliRun run_cli(std::vector<std::string> args) {
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = -1;
@@ -226,19 +227,51 @@ TEST_F(Cli, FilesThatAreNoProtocolFailWithAMessage) {
     }
 }
 
-TEST_F(Cli, HelpAndUsage) {
+// Standard input stands for FILE when it is `-`, for every command, with the
+// messages of a file.
+TEST_F(Cli, ReadsStandardInputForADash) {
+    const std::string path = write("sample.xml", two_interfaces);
+    for (const char* command : {"check", "interfaces", "client", "server"}) {
+        const CliRun from_file = run_cli({command, path});
+        const CliRun from_stdin = run_cli({command, "-"}, path.c_str());
+        EXPECT_EQ(from_stdin.status, 0) << command << ": " << from_stdin.err;
+        EXPECT_EQ(from_stdin.out, from_file.out) << command;
+    }
+    const std::string bad =
+        write("bad.xml", R"(<protocol name="m"><interface name="a"><bogus/></interface>)");
+    const CliRun run = run_cli({"check", "-"}, bad.c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: Unexpected token: `bogus`\n");
+}
+
+TEST_F(Cli, HelpVersionAndUsage) {
     const CliRun help = run_cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: kestrow-codegen COMMAND FILE\n")) << help.out;
     EXPECT_EQ(help.err, "");
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"check"}, {"compile", "x.xml"}, {"check", "a", "b"}}) {
+    // The version is the crate's: the one line `version = "..."` of Cargo.toml.
+    const CliRun version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kestrow-codegen " KESTROW_VERSION "\n");
+    std::ifstream manifest(KESTROW_SOURCE_DIR "/Cargo.toml");
+    const std::string cargo((std::istreambuf_iterator<char>(manifest)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(cargo.find("\nversion = \"" KESTROW_VERSION "\"\n"), std::string::npos);
+
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "error: expected a command and one file\n"},
+        {{"check"}, "error: expected a command and one file\n"},
+        {{"check", "a", "b"}, "error: expected a command and one file\n"},
+        {{"frob", "x.xml"}, "error: unknown command 'frob'\n"},
+        {{"frob"}, "error: unknown command 'frob'\n"},
+        {{"--verbose", "x.xml"}, "error: unknown command '--verbose'\n"},
+    };
+    for (const auto& [args, first_line] : cases) {
         const CliRun run = run_cli(args);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("error: expected a command and one file\n")) << run.err;
-        EXPECT_NE(run.err.find("Usage: kestrow-codegen"), std::string::npos);
+        EXPECT_TRUE(run.err.starts_with(first_line + "\nUsage: kestrow-codegen")) << run.err;
     }
 }
 
