@@ -1,7 +1,12 @@
 //! Lists the globals of the compositor, one a line: `interface version name`.
 //!
+//! Usage: globals [--timeout SECONDS]
+//!
 //! Connects as `WAYLAND_DISPLAY` and `XDG_RUNTIME_DIR` say, reads the registry after one
-//! roundtrip, prints, and exits 0 (1 when the connection fails).
+//! roundtrip, prints, and exits 0; exits 1 when the connection fails or the compositor
+//! does not answer within the timeout (5 seconds unless given).
+
+use std::time::Duration;
 
 use kestrow_client::{Connection, Dispatch, QueueHandle};
 
@@ -43,7 +48,28 @@ impl Dispatch<WlRegistry, ()> for Globals {
     }
 }
 
+const DEFAULT_TIMEOUT: Duration = Duration::from_secs(5);
+
+fn usage() -> ! {
+    eprintln!("usage: globals [--timeout SECONDS]");
+    std::process::exit(2);
+}
+
 fn main() {
+    let mut timeout = DEFAULT_TIMEOUT;
+    let mut args = std::env::args().skip(1);
+    while let Some(arg) = args.next() {
+        match arg.as_str() {
+            "--timeout" => {
+                let seconds = args.next().and_then(|s| s.parse::<f64>().ok());
+                timeout = match seconds.map(Duration::try_from_secs_f64) {
+                    Some(Ok(t)) => t,
+                    _ => usage(),
+                };
+            }
+            _ => usage(),
+        }
+    }
     let conn = match Connection::connect_to_env() {
         Ok(conn) => conn,
         Err(e) => {
@@ -55,7 +81,7 @@ fn main() {
     let display: WlDisplay = conn.display();
     let _registry = display.get_registry(&queue.handle(), ());
     let mut globals = Globals::default();
-    if let Err(e) = queue.roundtrip(&mut globals) {
+    if let Err(e) = queue.roundtrip_timeout(&mut globals, timeout) {
         eprintln!("globals: {}", e);
         std::process::exit(1);
     }

@@ -6,7 +6,7 @@ mod support;
 
 use std::ffi::CString;
 use std::io::{Read, Seek, Write};
-use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::Arc;
 use std::thread::JoinHandle;
@@ -341,6 +341,17 @@ fn malformed_events_end_the_connection_with_an_error() {
             vec![2, 4 << 16],
             "invalid message size 4",
         ),
+        // Refused at the header: the body never comes.
+        (
+            "event larger than the protocol allows",
+            vec![2, (4100 << 16) | global, 1],
+            "message of 4100 bytes is too large",
+        ),
+        (
+            "event of the largest size a header can say",
+            vec![2, (65532 << 16) | global, 1],
+            "message of 65532 bytes is too large",
+        ),
     ];
     for (name, words, expected) in cases {
         let (conn, peer) = connect(move |peer| {
@@ -365,6 +376,69 @@ fn malformed_events_end_the_connection_with_an_error() {
         drop((queue, display, _registry, conn));
         peer.join().unwrap();
     }
+}
+
+/// How many of this process's descriptors are open on the file of `inode` (device and
+/// inode number). Other tests of the process open other files.
+fn descriptors_open_on(inode: (u64, u64)) -> usize {
+    use std::os::unix::fs::MetadataExt;
+    std::fs::read_dir("/proc/self/fd")
+        .unwrap()
+        .filter_map(|entry| std::fs::metadata(entry.ok()?.path()).ok())
+        .filter(|m| (m.dev(), m.ino()) == inode)
+        .count()
+}
+
+#[test]
+fn descriptors_that_no_event_takes_are_closed() {
+    use std::os::unix::fs::MetadataExt;
+    let file = support::temp_file("unclaimed");
+    let inode = file.metadata().map(|m| (m.dev(), m.ino())).unwrap();
+    assert_eq!(descriptors_open_on(inode), 1);
+    let (conn, peer) = connect(move |peer| {
+        let sync = peer.recv(&WL_DISPLAY_INTERFACE, wl_display::REQ_SYNC_OPCODE);
+        let callback = new_id(&sync);
+        // wl_callback.done takes no descriptor; 250 come with it, then the id's release.
+        let words = [callback, (12 << 16) | wl_callback::EVT_DONE_OPCODE as u32, 0];
+        let bytes: Vec<u8> = words.iter().flat_map(|w| w.to_ne_bytes()).collect();
+        let fds = vec![file.as_raw_fd(); 250];
+        let fd = peer.sock.stream().as_raw_fd();
+        assert_eq!(kestrow_backend::ffi::send_with_fds(fd, &bytes, &fds).unwrap(), bytes.len());
+        peer.raw(&[1, (12 << 16) | wl_display::EVT_DELETE_ID_OPCODE as u32, callback]);
+        peer.answer_sync();
+    });
+    let mut queue = conn.new_event_queue::<State>();
+    queue.roundtrip(&mut State::default()).unwrap();
+    // The descriptors came with the first answer; the second shows the connection
+    // still works.
+    queue.roundtrip(&mut State::default()).unwrap();
+    peer.join().unwrap();
+    // The peer's own descriptor is closed with its thread: none is left.
+    assert_eq!(descriptors_open_on(inode), 0);
+}
+
+#[test]
+fn a_roundtrip_with_a_timeout_gives_up_on_a_silent_compositor() {
+    let (conn, peer) = connect(|peer| {
+        peer.recv(&WL_DISPLAY_INTERFACE, wl_display::REQ_SYNC_OPCODE);
+        // A partial event, then silence until the client gives up and closes.
+        peer.raw(&[1, 12 << 16]);
+        let mut rest = Vec::new();
+        let _ = (&*peer.sock.stream()).read_to_end(&mut rest);
+    });
+    let mut queue = conn.new_event_queue::<State>();
+    let err = queue
+        .roundtrip_timeout(&mut State::default(), std::time::Duration::from_millis(50))
+        .unwrap_err();
+    match &err {
+        DispatchError::Backend(WaylandError::Io(e)) => {
+            assert_eq!(e.kind(), std::io::ErrorKind::TimedOut, "{}", e)
+        }
+        other => panic!("expected a timeout, got {:?}", other),
+    }
+    assert!(conn.protocol_error().is_none(), "a timeout does not end the connection");
+    drop((queue, conn));
+    peer.join().unwrap();
 }
 
 #[test]

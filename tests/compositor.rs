@@ -4,6 +4,7 @@
 mod support;
 
 use std::collections::BTreeSet;
+use std::os::unix::net::UnixListener;
 use std::process::{Command, Stdio};
 use std::time::Duration;
 
@@ -38,6 +39,26 @@ fn wayland_info_lists_exactly_the_advertised_globals() {
     for text in ["AR24", "XR24", "kestrow virtual output", "width: 1280 px, height: 720 px"] {
         assert!(out.contains(text), "{:?} missing from:\n{}", text, out);
     }
+}
+
+#[test]
+fn globals_lists_the_globals_and_gives_up_on_a_silent_compositor() {
+    let comp = Compositor::start(&[]);
+    let out = support::run(comp.client(example("globals")), Duration::from_secs(30));
+    assert!(out.status.success(), "globals: {}\n{}", out.status, String::from_utf8_lossy(&out.stderr));
+    let listed: BTreeSet<String> =
+        String::from_utf8_lossy(&out.stdout).lines().map(|l| l.split(' ').next().unwrap().to_string()).collect();
+    assert_eq!(listed, GLOBALS.iter().map(|s| s.to_string()).collect());
+
+    // A server that accepts the connection and never answers.
+    let dir = support::RuntimeDir::new("silent");
+    let _listener = UnixListener::bind(dir.0.join("wayland-silent")).unwrap();
+    let mut cmd = support::client_command(&dir.0, "wayland-silent", example("globals"));
+    cmd.args(["--timeout", "0.2"]);
+    let out = support::run(cmd, Duration::from_secs(30));
+    let err = String::from_utf8_lossy(&out.stderr);
+    assert_eq!(out.status.code(), Some(1), "globals: {}\n{}", out.status, err);
+    assert!(err.contains("did not answer within 200ms"), "{}", err);
 }
 
 #[test]

@@ -116,6 +116,14 @@ impl BufferedSocket {
         self.in_fds.len()
     }
 
+    /// Closes the received file descriptors that no decoded message has taken; gives
+    /// how many there were.
+    pub fn close_pending_fds(&mut self) -> usize {
+        let count = self.in_fds.len();
+        self.in_fds.clear();
+        count
+    }
+
     /// The bytes received and not consumed yet.
     pub fn pending(&self) -> &[u8] {
         &self.in_data[self.in_start..]

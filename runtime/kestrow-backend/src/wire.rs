@@ -24,6 +24,10 @@ pub const HEADER_SIZE: usize = 8;
 /// Largest size the header can express.
 pub const MAX_MESSAGE_SIZE: usize = 0xffff;
 
+/// Largest message a peer accepts, header included: what the C library's connection
+/// buffers hold, so that no well-behaved peer sends a larger one.
+pub const MAX_PROTOCOL_MESSAGE_SIZE: usize = 4096;
+
 /// An object id as the wire carries it: a number, 0 for the null id.
 pub trait WireId {
     fn wire_id(&self) -> u32;

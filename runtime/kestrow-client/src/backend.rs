@@ -11,6 +11,7 @@ use std::hash::{Hash, Hasher};
 use std::os::unix::io::{AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
+use std::time::{Duration, Instant};
 
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
 pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
@@ -18,7 +19,7 @@ pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
 use kestrow_backend::socket::{BufferedSocket, SendError};
-use kestrow_backend::wire::WireId;
+use kestrow_backend::wire::{self, Header, WireError, WireId};
 
 use crate::error::{ProtocolError, WaylandError};
 use protocol::{
@@ -473,23 +474,50 @@ impl State {
     }
 
     /// Takes every whole message buffered on the socket, in order, and adds what is to
-    /// be delivered to `deliveries`. Gives the number of messages taken.
+    /// be delivered to `deliveries`. Gives the number of messages taken. A message larger
+    /// than the protocol allows fails as soon as its header is there. File descriptors
+    /// that no message took are closed once every byte received is taken and nothing
+    /// more waits on the socket: no event still to come can claim them then.
     fn take_buffered(&mut self, deliveries: &mut Vec<Delivery>) -> Result<usize, WaylandError> {
         let mut taken = 0;
-        while let Some(header) = self
-            .socket()
-            .next_header()
-            .map_err(|e| self.fail(malformed(0, "unknown", e)))?
-        {
-            let desc = self.incoming_desc(header.sender_id, header.opcode)?;
-            let msg = self.socket().take_message(desc.signature).map_err(|e| {
-                let interface = self.objects[&header.sender_id].interface.name;
-                self.fail(malformed(header.sender_id, interface, e))
-            })?;
-            deliveries.extend(self.accept_incoming(desc, msg)?);
-            taken += 1;
+        loop {
+            while let Some(header) = self.next_header()? {
+                let desc = self.incoming_desc(header.sender_id, header.opcode)?;
+                let msg = self.socket().take_message(desc.signature).map_err(|e| {
+                    let interface = self.objects[&header.sender_id].interface.name;
+                    self.fail(malformed(header.sender_id, interface, e))
+                })?;
+                deliveries.extend(self.accept_incoming(desc, msg)?);
+                taken += 1;
+            }
+            let socket = self.socket();
+            if !socket.pending().is_empty() || socket.pending_fds() == 0 {
+                return Ok(taken);
+            }
+            // A read error shows again at the next read, where it is handled.
+            if socket.fill_incoming().is_err() {
+                socket.close_pending_fds();
+                return Ok(taken);
+            }
         }
-        Ok(taken)
+    }
+
+    /// The header of the next message once the whole message is buffered.
+    fn next_header(&mut self) -> Result<Option<Header>, WaylandError> {
+        let header = match wire::read_header(self.socket().pending()) {
+            Ok(Some(header)) => header,
+            Ok(None) => return Ok(None),
+            Err(e) => return Err(self.fail(malformed(0, "unknown", e))),
+        };
+        if header.size > wire::MAX_PROTOCOL_MESSAGE_SIZE {
+            let interface = self
+                .objects
+                .get(&header.sender_id)
+                .map_or("unknown", |e| e.interface.name);
+            let e = WireError::MessageTooLarge(header.size);
+            return Err(self.fail(malformed(header.sender_id, interface, e)));
+        }
+        Ok((header.size <= self.socket().pending().len()).then_some(header))
     }
 
     fn display_event(&mut self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
@@ -763,6 +791,14 @@ impl Backend {
     /// Reads and routes the events waiting on the socket; with `block`, waits for some
     /// first. Gives false when no event can ever come (an in-memory backend).
     pub fn read_events(&self, block: bool) -> Result<bool, WaylandError> {
+        self.read_events_within(if block { None } else { Some(Duration::ZERO) })
+    }
+
+    /// Reads and routes the events waiting on the socket, waiting at most `timeout` for
+    /// some (for ever with `None`); gives true also when none came in time. Gives false
+    /// when no event can ever come (an in-memory backend).
+    pub fn read_events_within(&self, timeout: Option<Duration>) -> Result<bool, WaylandError> {
+        let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
         loop {
             let mut guard = self.lock();
             let state = &mut *guard;
@@ -783,12 +819,20 @@ impl Backend {
             match state.socket().fill_incoming() {
                 Ok(_) => continue,
                 Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
-                    if !block {
-                        return Ok(true);
-                    }
+                    // -1 waits for ever; a wait is rounded up to whole milliseconds.
+                    let wait_ms = match (timeout, deadline) {
+                        (None, _) | (Some(_), None) => -1,
+                        (Some(_), Some(at)) => {
+                            let left = at.saturating_duration_since(Instant::now());
+                            if left.is_zero() {
+                                return Ok(true);
+                            }
+                            left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32
+                        }
+                    };
                     let fd = state.socket().stream().as_raw_fd();
                     drop(guard);
-                    kestrow_backend::ffi::wait_readable(fd, -1)
+                    kestrow_backend::ffi::wait_readable(fd, wait_ms)
                         .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
                 }
                 Err(e) => return Err(state.fail(WaylandError::Io(e))),
@@ -802,7 +846,7 @@ impl Backend {
     }
 }
 
-fn malformed(object_id: u32, interface: &str, e: kestrow_backend::wire::WireError) -> WaylandError {
+fn malformed(object_id: u32, interface: &str, e: WireError) -> WaylandError {
     wire_error(
         display_error::INVALID_METHOD,
         object_id,

@@ -4,15 +4,17 @@
 use std::any::Any;
 use std::collections::VecDeque;
 use std::fmt;
+use std::io;
 use std::marker::PhantomData;
 use std::os::unix::io::OwnedFd;
 use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::{Arc, Mutex};
+use std::time::{Duration, Instant};
 
 use crate::backend::protocol::{Argument, Message};
 use crate::backend::{Backend, IgnoreData, ObjectData, ObjectId};
 use crate::conn::Connection;
-use crate::error::DispatchError;
+use crate::error::{DispatchError, WaylandError};
 use crate::proxy::Proxy;
 use kestrow_backend::core_interfaces::WL_CALLBACK;
 
@@ -198,6 +200,30 @@ impl<D> EventQueue<D> {
     /// Sends `wl_display.sync` and dispatches events until the compositor answers it, so
     /// that every request sent before has been handled; gives the number of events.
     pub fn roundtrip(&mut self, state: &mut D) -> Result<usize, DispatchError> {
+        self.roundtrip_until(state, None)
+    }
+
+    /// [`EventQueue::roundtrip`], waiting at most `timeout` for the answer. Without
+    /// it in time the result is an I/O error of kind `TimedOut`; the connection stays
+    /// usable (the late answer is dropped when it comes).
+    pub fn roundtrip_timeout(
+        &mut self,
+        state: &mut D,
+        timeout: Duration,
+    ) -> Result<usize, DispatchError> {
+        match Instant::now().checked_add(timeout) {
+            Some(deadline) => self.roundtrip_until(state, Some((deadline, timeout))),
+            None => self.roundtrip_until(state, None),
+        }
+    }
+
+    /// The roundtrip, given up at the deadline when there is one (the timeout it was
+    /// made of goes into the error).
+    fn roundtrip_until(
+        &mut self,
+        state: &mut D,
+        deadline: Option<(Instant, Duration)>,
+    ) -> Result<usize, DispatchError> {
         let done = Arc::new(SyncDone(AtomicBool::new(false)));
         let backend = self.conn.backend().clone();
         let msg = Message {
@@ -215,7 +241,20 @@ impl<D> EventQueue<D> {
             if done.0.load(Ordering::SeqCst) {
                 return Ok(count);
             }
-            if !backend.read_events(true)? {
+            let wait = match deadline {
+                None => None,
+                Some((at, timeout)) => match at.checked_duration_since(Instant::now()) {
+                    Some(left) if !left.is_zero() => Some(left),
+                    _ => {
+                        let e = io::Error::new(
+                            io::ErrorKind::TimedOut,
+                            format!("the compositor did not answer within {:?}", timeout),
+                        );
+                        return Err(DispatchError::Backend(WaylandError::Io(e)));
+                    }
+                },
+            };
+            if !backend.read_events_within(wait)? {
                 return Ok(count);
             }
         }

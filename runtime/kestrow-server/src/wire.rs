@@ -15,7 +15,7 @@ use kestrow_backend::socket::BufferedSocket;
 use kestrow_backend::wire;
 
 /// Largest request accepted, header included (what the C library's buffers hold).
-pub(crate) const MAX_REQUEST_SIZE: usize = 4096;
+pub(crate) const MAX_REQUEST_SIZE: usize = wire::MAX_PROTOCOL_MESSAGE_SIZE;
 
 /// Most descriptors sent with one `sendmsg`: what a C library client takes at once.
 const MAX_FDS_OUT: usize = 28;
