@@ -131,7 +131,7 @@ extern "C" void kestrow_expand(int kind, const char* literal, std::size_t litera
         }
         kestrow::Expansion expansion = kestrow::expand(static_cast<kestrow::MacroKind>(kind),
                                                        std::string_view(literal, literal_len));
-        const std::string text = expansion.stream.render();
+        const std::string text = expansion.stream.take_text();
         out->text = copy_out(text);
         out->text_len = text.size();
         out->path = copy_out(expansion.resolved_path);

@@ -4,27 +4,32 @@
 //         pub const #name: u32 = #value;
 //     )rs");
 //     TokenStream out = tpl({{"name", ident("FOO")}, {"value", int_suffixed(3, "u32")}});
+//     tpl(out, {...});  // the same, written at the end of `out`
 //
 // The template text is lexed once, when the Template is built; its delimiters must
 // balance. A placeholder is `#` directly followed by an identifier; `#[` and `#!` stay
 // punctuation, so attributes are written as they are. Each placeholder is replaced by
 // the whole stream given for it (which may be empty). A placeholder without a value,
 // or a value that names no placeholder, is a programming error and fails.
+//
+// Built, the template is its text between placeholders, each piece a finished stream
+// (compact text, group delimiters included); filling appends piece, value, piece, ...,
+// so a fill costs a few bulk copies whatever the template's length.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tokens/token_stream.hpp"
 
 namespace kestrow::tokens {
 
-// One placeholder's value. The stream is moved out when the template is filled, so
-// values are never copied (initializer_list elements are const, hence `mutable`).
+// One placeholder's value.
 struct Binding {
     std::string_view name;
-    mutable TokenStream value;
+    TokenStream value;
 };
 
 class Template {
@@ -32,12 +37,21 @@ class Template {
     explicit Template(std::string_view source);
 
     TokenStream operator()(std::initializer_list<Binding> values) const;
+    // The filled template written at the end of `out`.
+    void operator()(TokenStream& out, std::initializer_list<Binding> values) const;
 
     // The lexed template as it stands, placeholders included (for tests).
-    const std::vector<Token>& tokens() const { return tokens_; }
+    std::vector<Token> tokens() const;
 
   private:
-    std::vector<Token> tokens_;  // placeholders are Ident tokens whose text starts with '#'
+    struct Piece {
+        TokenStream text;  // what precedes the placeholder
+        std::string name;  // the placeholder that follows it; empty after the last piece
+    };
+
+    std::string source_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;  // bytes of text of all pieces
 };
 
 }  // namespace kestrow::tokens

@@ -5,62 +5,12 @@
 #include <utility>
 
 #include "error.hpp"
+#include "tokens/lexer.hpp"
 #include "tokens/lexical.hpp"
 
 namespace kestrow::tokens {
 
 namespace {
-
-bool is_joint(const Token& t) {
-    return t.kind == Token::Kind::Punct && t.spacing == Spacing::Joint;
-}
-
-// A Joint punctuation keeps its spacing only where the compiler's lexer would give it
-// back: directly before another punctuation character (but never `//` or `/*`, which
-// open comments), and for the `'` of a lifetime, directly before its identifier.
-void settle_spacing(Token& prev, const Token* next) {
-    if (!is_joint(prev)) {
-        return;
-    }
-    bool keep = false;
-    if (next != nullptr) {
-        if (prev.text == "'") {
-            keep = next->kind == Token::Kind::Ident;
-        } else if (next->kind == Token::Kind::Punct) {
-            keep = !(prev.text == "/" && (next->text == "/" || next->text == "*")) &&
-                   next->text != "'";
-        }
-    }
-    if (!keep) {
-        prev.spacing = Spacing::Alone;
-    }
-}
-
-// Settles the spacing of every token of a group's contents, the last one included
-// (a closing delimiter follows it).
-void settle_all(std::vector<Token>& tokens) {
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        settle_spacing(tokens[i], i + 1 < tokens.size() ? &tokens[i + 1] : nullptr);
-        if (tokens[i].kind == Token::Kind::Group) {
-            settle_all(tokens[i].inner);
-        }
-    }
-}
-
-void push(std::vector<Token>& tokens, Token token) {
-    if (!tokens.empty()) {
-        settle_spacing(tokens.back(), &token);
-    }
-    tokens.push_back(std::move(token));
-}
-
-Token punct_token(char c, Spacing spacing) {
-    return make_token(Token::Kind::Punct, std::string(1, c), spacing);
-}
-
-Token literal_token(std::string text) {
-    return make_token(Token::Kind::Literal, std::move(text));
-}
 
 bool is_int_suffix(std::string_view suffix) {
     static constexpr std::array<std::string_view, 12> kSuffixes = {
@@ -110,77 +60,138 @@ void for_each_char(std::string_view value, F each) {
     }
 }
 
-std::string quote_string(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
+// True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.
+bool plain_ascii(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Appends `value` as the text of an ordinary string literal. Runs of characters that
+// stand for themselves are copied whole; only what must be escaped is looked at.
+void append_quoted(std::string& out, std::string_view value) {
     out += '"';
-    for_each_char(value, [&](char32_t c, std::string_view bytes) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (needs_unicode_escape(c)) {
-                    append_unicode_escape(out, c);
-                } else {
-                    out += bytes;
-                }
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        std::size_t run = pos;
+        while (run < value.size() && plain_ascii(static_cast<unsigned char>(value[run]))) {
+            ++run;
         }
-    });
+        out.append(value.data() + pos, run - pos);
+        pos = run;
+        if (pos == value.size()) {
+            break;
+        }
+        const unsigned char b = static_cast<unsigned char>(value[pos]);
+        if (b < 0x80) {
+            switch (b) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case 0:
+                    out += "\\0";
+                    break;
+                default:
+                    append_unicode_escape(out, b);
+            }
+            ++pos;
+            continue;
+        }
+        std::size_t len;
+        const char32_t c = decode_utf8(value, pos, len);
+        if (len == 0) {
+            fail("a string literal's value is not valid UTF-8");
+        }
+        if (needs_unicode_escape(c)) {
+            append_unicode_escape(out, c);
+        } else {
+            out.append(value.data() + pos, len);
+        }
+        pos += len;
+    }
     out += '"';
-    return out;
 }
 
-void render_tokens(const std::vector<Token>& tokens, std::string& out);
-
-void render_token(const Token& t, std::string& out) {
-    if (t.kind != Token::Kind::Group) {
-        out += t.text;
-        return;
+// True when an identifier of only ASCII letters, digits and `_` (the common case,
+// checked without decoding), or any identifier by the compiler's rules.
+bool valid_identifier(std::string_view text) {
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
+        return false;
     }
-    static constexpr char kOpen[] = {'(', '{', '['};
-    static constexpr char kClose[] = {')', '}', ']'};
-    auto d = static_cast<std::size_t>(t.delimiter);
-    if (d < 3) {
-        out += kOpen[d];
-    }
-    render_tokens(t.inner, out);
-    if (d < 3) {
-        out += kClose[d];
-    }
-}
-
-void render_tokens(const std::vector<Token>& tokens, std::string& out) {
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i > 0 && !is_joint(tokens[i - 1])) {
-            out += ' ';
+    for (char ch : text) {
+        const bool ascii_word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                                (ch >= '0' && ch <= '9') || ch == '_';
+        if (!ascii_word) {
+            return is_identifier(text);
         }
-        render_token(tokens[i], out);
     }
+    return true;
 }
+
+// Whether a Joint punctuation `prev` stays Joint before a token of class `next`: only
+// where the compiler's lexer would give it back, directly before another punctuation
+// character (but never `//` or `/*`, which open comments, nor before a lifetime's `'`),
+// and for the `'` of a lifetime, directly before its identifier.
+template <typename Edge>
+bool keeps_joint(char prev, Edge next, char c) {
+    if (prev == '\'') {
+        return next == Edge::Ident;
+    }
+    return next == Edge::Punct && !(prev == '/' && (c == '/' || c == '*')) && c != '\'';
+}
+
+constexpr char kOpen[] = {'(', '{', '['};
+constexpr char kClose[] = {')', '}', ']'};
 
 }  // namespace
 
+void TokenStream::before(Edge next, char c) {
+    if (first_ == Edge::None) {
+        first_ = next;
+        first_char_ = c;
+        return;
+    }
+    if (next == Edge::Close || last_ == Edge::Open ||
+        (last_ == Edge::Punct && last_joint_ && keeps_joint(last_char_, next, c))) {
+        return;
+    }
+    text_ += ' ';
+}
+
+void TokenStream::word(Edge kind, std::string_view text) {
+    before(kind);
+    text_ += text;
+    after(kind);
+}
+
+void TokenStream::reserve(std::size_t bytes) {
+    const std::size_t need = text_.size() + bytes;
+    if (need > text_.capacity()) {
+        text_.reserve(std::max(need, 2 * text_.capacity()));
+    }
+}
+
+std::string TokenStream::take_text() {
+    std::string text = std::move(text_);
+    *this = TokenStream();
+    return text;
+}
+
 TokenStream& TokenStream::ident(std::string_view text) {
-    if (!is_identifier(text)) {
+    if (!valid_identifier(text)) {
         fail("`" + std::string(text) + "` is not a valid identifier");
     }
-    push(tokens_, make_token(Token::Kind::Ident, std::string(text)));
+    word(Edge::Ident, text);
     return *this;
 }
 
@@ -188,7 +199,9 @@ TokenStream& TokenStream::punct(char c, Spacing spacing) {
     if (!is_punct_char(c) || c == '\'') {
         fail("`" + std::string(1, c) + "` is not a punctuation character");
     }
-    push(tokens_, punct_token(c, spacing));
+    before(Edge::Punct, c);
+    text_ += c;
+    after(Edge::Punct, c, spacing == Spacing::Joint);
     return *this;
 }
 
@@ -200,22 +213,33 @@ TokenStream& TokenStream::puncts(std::string_view ops) {
 }
 
 TokenStream& TokenStream::lifetime(std::string_view name) {
-    if (!is_identifier(name)) {
+    if (!valid_identifier(name)) {
         fail("`'" + std::string(name) + "` is not a valid lifetime");
     }
-    push(tokens_, punct_token('\'', Spacing::Joint));
-    push(tokens_, make_token(Token::Kind::Ident, std::string(name)));
+    // The `'` is Joint and its identifier follows it: no space between.
+    before(Edge::Punct, '\'');
+    text_ += '\'';
+    text_ += name;
+    after(Edge::Ident);
     return *this;
 }
 
 TokenStream& TokenStream::int_unsuffixed(std::uint64_t value) {
-    push(tokens_, literal_token(std::to_string(value)));
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    word(Edge::Literal, std::string_view(p, static_cast<std::size_t>(end - p)));
     return *this;
 }
 
 TokenStream& TokenStream::int_suffixed(std::uint64_t value, std::string_view suffix) {
     check_suffix(suffix);
-    push(tokens_, literal_token(std::to_string(value) + std::string(suffix)));
+    int_unsuffixed(value);
+    text_ += suffix;
     return *this;
 }
 
@@ -227,7 +251,8 @@ TokenStream& TokenStream::int_suffixed(std::int64_t value, std::string_view suff
         punct('-');
         magnitude = ~magnitude + 1;
     }
-    push(tokens_, literal_token(std::to_string(magnitude) + std::string(suffix)));
+    int_unsuffixed(magnitude);
+    text_ += suffix;
     return *this;
 }
 
@@ -240,7 +265,9 @@ TokenStream& TokenStream::int_suffixed(std::int32_t value, std::string_view suff
 }
 
 TokenStream& TokenStream::string_lit(std::string_view value) {
-    push(tokens_, literal_token(quote_string(value)));
+    before(Edge::Literal);
+    append_quoted(text_, value);
+    after(Edge::Literal);
     return *this;
 }
 
@@ -268,89 +295,108 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
         }
         hashes = std::max(hashes, run + 1);
     }
-    std::string text;
-    text.reserve(value.size() + 2 * hashes + 3);
-    text += 'r';
-    text.append(hashes, '#');
-    text += '"';
-    text += value;
-    text += '"';
-    text.append(hashes, '#');
-    push(tokens_, literal_token(std::move(text)));
+    before(Edge::Literal);
+    text_ += 'r';
+    text_.append(hashes, '#');
+    text_ += '"';
+    text_ += value;
+    text_ += '"';
+    text_.append(hashes, '#');
+    after(Edge::Literal);
     return *this;
 }
 
 TokenStream& TokenStream::byte_string_lit(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size() + 3);
-    text += "b\"";
+    before(Edge::Literal);
+    text_ += "b\"";
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
         if (b == 0) {
-            text += "\\0";
+            text_ += "\\0";
         } else if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-            text += ch;
+            text_ += ch;
         } else {
-            text += "\\x";
-            text += kHex[b >> 4];
-            text += kHex[b & 0xF];
+            text_ += "\\x";
+            text_ += kHex[b >> 4];
+            text_ += kHex[b & 0xF];
         }
     }
-    text += '"';
-    push(tokens_, literal_token(std::move(text)));
+    text_ += '"';
+    after(Edge::Literal);
     return *this;
 }
 
 TokenStream& TokenStream::literal_source(std::string_view text) {
-    push(tokens_, literal_token(std::string(text)));
+    word(Edge::Literal, text);
     return *this;
 }
 
-TokenStream& TokenStream::group(Delimiter delimiter, TokenStream inner) {
-    // An invisible group has no text of its own; its tokens stand in line.
-    if (delimiter == Delimiter::None) {
-        return append(std::move(inner));
+TokenStream& TokenStream::open(Delimiter delimiter) {
+    if (delimiter != Delimiter::None) {
+        before(Edge::Open);
+        text_ += kOpen[static_cast<std::size_t>(delimiter)];
+        after(Edge::Open);
     }
-    Token t = make_group(delimiter, std::move(inner.tokens_));
-    if (!t.inner.empty()) {
-        settle_spacing(t.inner.back(), nullptr);
-    }
-    push(tokens_, std::move(t));
     return *this;
 }
 
-TokenStream& TokenStream::append(TokenStream other) {
-    if (tokens_.empty()) {
-        tokens_ = std::move(other.tokens_);
+TokenStream& TokenStream::close(Delimiter delimiter) {
+    if (delimiter != Delimiter::None) {
+        before(Edge::Close);
+        text_ += kClose[static_cast<std::size_t>(delimiter)];
+        after(Edge::Close);
+    }
+    return *this;
+}
+
+TokenStream& TokenStream::group(Delimiter delimiter, const TokenStream& inner) {
+    reserve(inner.text_.size() + 3);
+    open(delimiter);
+    append(inner);
+    return close(delimiter);
+}
+
+TokenStream& TokenStream::append(const TokenStream& other) {
+    if (other.first_ == Edge::None) {
         return *this;
     }
-    if (other.tokens_.empty()) {
-        return *this;
-    }
-    settle_spacing(tokens_.back(), &other.tokens_.front());
-    tokens_.insert(tokens_.end(), std::make_move_iterator(other.tokens_.begin()),
-                   std::make_move_iterator(other.tokens_.end()));
+    before(other.first_, other.first_char_);
+    text_ += other.text_;
+    last_ = other.last_;
+    last_char_ = other.last_char_;
+    last_joint_ = other.last_joint_;
     return *this;
 }
 
-TokenStream& TokenStream::append_token(Token token) {
-    if (token.kind == Token::Kind::Group) {
-        if (token.delimiter == Delimiter::None) {
-            TokenStream inner;
-            for (Token& t : token.inner) {
-                inner.append_token(std::move(t));
+TokenStream& TokenStream::append_token(const Token& token) {
+    switch (token.kind) {
+        case Token::Kind::Ident:
+            word(Edge::Ident, token.text);
+            break;
+        case Token::Kind::Literal:
+            word(Edge::Literal, token.text);
+            break;
+        case Token::Kind::Punct:
+            before(Edge::Punct, token.text[0]);
+            text_ += token.text[0];
+            after(Edge::Punct, token.text[0], token.spacing == Spacing::Joint);
+            break;
+        case Token::Kind::Group:
+            open(token.delimiter);
+            for (const Token& t : token.inner) {
+                append_token(t);
             }
-            return append(std::move(inner));
-        }
-        settle_all(token.inner);
+            close(token.delimiter);
+            break;
     }
-    push(tokens_, std::move(token));
     return *this;
 }
 
-std::string TokenStream::render() const {
-    std::string out;
-    render_tokens(tokens_, out);
+std::vector<Token> TokenStream::tokens() const {
+    std::vector<Token> out = lex(text_, false);
+    if (last_ == Edge::Punct && last_joint_ && !out.empty()) {
+        out.back().spacing = Spacing::Joint;
+    }
     return out;
 }
 
@@ -382,10 +428,15 @@ TokenStream literal_source(std::string_view text) {
     return std::move(TokenStream().literal_source(text));
 }
 
-TokenStream join(std::vector<TokenStream> items, std::string_view separator, bool trailing) {
+TokenStream join(const std::vector<TokenStream>& items, std::string_view separator, bool trailing) {
     TokenStream out;
+    std::size_t bytes = 0;
+    for (const TokenStream& item : items) {
+        bytes += item.text().size() + separator.size() + 2;
+    }
+    out.reserve(bytes);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out.append(std::move(items[i]));
+        out.append(items[i]);
         if (i + 1 < items.size() || trailing) {
             out.puncts(separator);
         }
@@ -393,10 +444,15 @@ TokenStream join(std::vector<TokenStream> items, std::string_view separator, boo
     return out;
 }
 
-TokenStream concat(std::vector<TokenStream> items) {
+TokenStream concat(const std::vector<TokenStream>& items) {
     TokenStream out;
-    for (TokenStream& item : items) {
-        out.append(std::move(item));
+    std::size_t bytes = 0;
+    for (const TokenStream& item : items) {
+        bytes += item.text().size() + 1;
+    }
+    out.reserve(bytes);
+    for (const TokenStream& item : items) {
+        out.append(item);
     }
     return out;
 }

@@ -1,7 +1,22 @@
 // A token stream in the shape of the Rust compiler's proc_macro::TokenStream:
-// identifiers, punctuation with spacing, literals (held as their source text) and
-// delimited groups. `render` gives source text that rustc lexes back into exactly
-// these tokens.
+// identifiers, punctuation with spacing, literals and delimited groups.
+//
+// The stream is held as its compact source text, the very text that the macros hand to
+// the compiler: tokens separated by one space unless the first is Joint punctuation,
+// groups as their delimiters. Building a token appends its text; appending a stream
+// appends its text in one copy. Besides the text the stream keeps only what joining
+// needs at its two ends: the class of its first token and of its last one (with the
+// character of a Joint punctuation, whose spacing is settled by the token that
+// follows it). There is no per-token record, no nested vector and no tree to move.
+//
+// Why: generation is the hot path of every macro call, and the compiler lexes our text
+// in about 9 ns per byte. A token tree with a heap record per token cost twice that
+// before the compiler saw a byte; the text costs what the output costs. What the tree
+// guaranteed is kept by the builders: identifiers are validated by the compiler's
+// rules, literals are escaped so their values survive, and Joint spacing is kept only
+// where the lexer gives it back, so the text lexes into exactly the tokens built.
+// `tokens()` reads the text back with the template lexer into a tree, for the layout of
+// the command-line tool and for tests; the macro path never builds one.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +32,7 @@ enum class Delimiter { Parenthesis, Brace, Bracket, None };
 // (`::`, `=>`, the `'` of a lifetime); Alone: it is not.
 enum class Spacing { Alone, Joint };
 
-class TokenStream;
-
+// One token of a stream read back as a tree (TokenStream::tokens).
 struct Token {
     enum class Kind { Ident, Punct, Literal, Group };
     Kind kind;
@@ -58,18 +72,48 @@ class TokenStream {
     TokenStream& byte_string_lit(std::string_view bytes);
     // A literal given as its source text, e.g. "256." or "1.5f64"; not checked.
     TokenStream& literal_source(std::string_view text);
-    TokenStream& group(Delimiter delimiter, TokenStream inner);
-    TokenStream& append(TokenStream other);
-    TokenStream& append_token(Token token);
+    TokenStream& group(Delimiter delimiter, const TokenStream& inner);
+    // A group written in place: open, then its contents, then close with the same
+    // delimiter (Delimiter::None writes nothing: its tokens stand in line).
+    TokenStream& open(Delimiter delimiter);
+    TokenStream& close(Delimiter delimiter);
+    TokenStream& append(const TokenStream& other);
+    // A token of a tree, as it stands (its texts are not checked).
+    TokenStream& append_token(const Token& token);
 
-    bool empty() const { return tokens_.empty(); }
-    const std::vector<Token>& tokens() const { return tokens_; }
-
+    bool empty() const { return text_.empty(); }
     // Compact source text: tokens separated by one space unless the first is Joint.
-    std::string render() const;
+    const std::string& text() const { return text_; }
+    std::string render() const { return text_; }
+    // The stream's text, taken out; the stream is left empty.
+    std::string take_text();
+    // Room for `bytes` more bytes of text.
+    void reserve(std::size_t bytes);
+
+    // The stream read back into tokens: groups nested, spacing as the compiler's lexer
+    // gives it (and the last token's pending Joint, as built).
+    std::vector<Token> tokens() const;
 
   private:
-    std::vector<Token> tokens_;
+    // The class of a token at an end of the stream, as joining sees it.
+    enum class Edge : std::uint8_t { None, Ident, Literal, Punct, Open, Close };
+
+    // Writes the separator that belongs between the stream's last token and a token of
+    // class `next` (punctuation `c`), and records `next` as first when the stream is empty.
+    void before(Edge next, char c = 0);
+    void after(Edge last, char c = 0, bool joint = false) {
+        last_ = last;
+        last_char_ = c;
+        last_joint_ = joint;
+    }
+    void word(Edge kind, std::string_view text);
+
+    std::string text_;
+    Edge first_ = Edge::None;
+    char first_char_ = 0;  // first_ == Punct
+    Edge last_ = Edge::None;
+    char last_char_ = 0;       // last_ == Punct
+    bool last_joint_ = false;  // last_ == Punct: Joint, pending the next token
 };
 
 // One-token streams, for template values.
@@ -83,8 +127,9 @@ TokenStream literal_source(std::string_view text);
 
 // `items` concatenated with `separator` (punctuation such as "," or "::") between
 // neighbours; with `trailing`, also after the last item.
-TokenStream join(std::vector<TokenStream> items, std::string_view separator, bool trailing = false);
+TokenStream join(const std::vector<TokenStream>& items, std::string_view separator,
+                 bool trailing = false);
 // `items` concatenated.
-TokenStream concat(std::vector<TokenStream> items);
+TokenStream concat(const std::vector<TokenStream>& items);
 
 }  // namespace kestrow::tokens
