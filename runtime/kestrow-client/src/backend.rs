@@ -5,7 +5,7 @@
 //! in-memory log used by tests. Generated code reaches it through [`crate::Connection`].
 
 use std::any::Any;
-use std::collections::HashMap;
+use std::collections::{HashMap, HashSet};
 use std::fmt;
 use std::hash::{Hash, Hasher};
 use std::os::unix::io::{AsRawFd, BorrowedFd, OwnedFd};
@@ -21,7 +21,7 @@ use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
 use kestrow_backend::socket::{BufferedSocket, SendError};
 use kestrow_backend::wire::{self, Header, WireError, WireId};
 
-use crate::error::{ProtocolError, WaylandError};
+use crate::error::{ProtocolError, RequestError, WaylandError};
 use protocol::{
     AllowNull, Argument, ArgumentType, Interface, Message, MessageDesc, ANONYMOUS_INTERFACE,
 };
@@ -165,6 +165,8 @@ pub(crate) struct State {
     next_serial: u32,
     pub(crate) transport: Transport,
     pub(crate) error: Option<WaylandError>,
+    /// The refused requests reported on standard error so far: request and kind.
+    reported: HashSet<(String, std::mem::Discriminant<RequestError>)>,
 }
 
 /// An event ready for delivery to its object's data, taken out of the lock first.
@@ -245,6 +247,7 @@ impl State {
             next_serial: 1,
             transport,
             error: None,
+            reported: HashSet::new(),
         };
         let id = state.allocate_id();
         debug_assert_eq!(id, DISPLAY_ID);
@@ -317,6 +320,25 @@ impl State {
             self.free_ids.push(id);
         }
         data.map(|d| (d, oid))
+    }
+
+    /// Writes a refused request's reason on standard error, the first time that this
+    /// request is refused for this kind of reason; gives the reason back.
+    pub(crate) fn refuse(&mut self, error: RequestError) -> RequestError {
+        let request = match &error {
+            RequestError::Inert { request, .. }
+            | RequestError::DeadObject { request, .. }
+            | RequestError::Version { request, .. }
+            | RequestError::BadArgument { request, .. } => request.clone(),
+            RequestError::Connection(_) => return error,
+        };
+        if self
+            .reported
+            .insert((request, std::mem::discriminant(&error)))
+        {
+            eprintln!("kestrow_client: {}", error);
+        }
+        error
     }
 
     fn fail(&mut self, error: WaylandError) -> WaylandError {
@@ -669,52 +691,111 @@ impl Backend {
     /// Sends a request of a live object. A `NewId` argument must carry the null id: the
     /// object is created here, with the interface and version of `child_spec` (else the
     /// descriptor's child interface and the sender's version) and `data`; its id is
-    /// returned. Without a new id the null id is returned.
+    /// returned. Without a new id the null id is returned. A request that is not sent
+    /// gives the reason, which is also written once per request and kind of reason on
+    /// standard error (unless the connection is gone).
     pub fn send_request(
         &self,
         mut msg: Message<ObjectId, BorrowedFd<'_>>,
         data: Option<Arc<dyn ObjectData>>,
         child_spec: Option<(&'static Interface, u32)>,
-    ) -> Result<ObjectId, InvalidId> {
+    ) -> Result<ObjectId, RequestError> {
         let mut guard = self.lock();
         let state = &mut *guard;
-        if state.error.is_some() {
-            return Err(InvalidId);
+        if let Some(e) = &state.error {
+            return Err(RequestError::Connection(e.clone()));
         }
-        let (interface, version) = {
-            let e = state.live(&msg.sender_id)?;
-            (e.interface, e.version)
+        // Names for the reasons of a refusal, made only for one.
+        let sender_interface = msg.sender_id.interface;
+        let opcode = msg.opcode;
+        let request = || match sender_interface.requests.get(opcode as usize) {
+            Some(desc) => format!("{}.{}", sender_interface.name, desc.name),
+            None => format!("{} request {}", sender_interface.name, opcode),
         };
-        let desc = interface
-            .requests
-            .get(msg.opcode as usize)
-            .ok_or(InvalidId)?;
-        if desc.since > version || msg.args.len() != desc.signature.len() {
-            return Err(InvalidId);
+        let sender_id = msg.sender_id.clone();
+        let object = || sender_id.to_string();
+        if msg.sender_id.is_null() {
+            let interface = sender_interface.name.to_owned();
+            return Err(state.refuse(RequestError::Inert {
+                request: request(),
+                interface,
+            }));
+        }
+        let (interface, version) = match state.live(&msg.sender_id) {
+            Ok(e) => (e.interface, e.version),
+            Err(InvalidId) => {
+                let (request, object) = (request(), object());
+                return Err(state.refuse(RequestError::DeadObject { request, object }));
+            }
+        };
+        let bad = |why: String| RequestError::BadArgument {
+            request: request(),
+            object: object(),
+            why,
+        };
+        let Some(desc) = interface.requests.get(msg.opcode as usize) else {
+            let why = format!(
+                "{} has no request with opcode {}",
+                interface.name, msg.opcode
+            );
+            return Err(state.refuse(bad(why)));
+        };
+        if desc.since > version {
+            return Err(state.refuse(RequestError::Version {
+                request: request(),
+                object: object(),
+                version,
+                since: desc.since,
+            }));
+        }
+        if msg.args.len() != desc.signature.len() {
+            let why = format!(
+                "{} arguments given, the request takes {}",
+                msg.args.len(),
+                desc.signature.len()
+            );
+            return Err(state.refuse(bad(why)));
         }
         let mut child = None;
-        for (arg, ty) in msg.args.iter().zip(desc.signature) {
-            let fits = arg.is_of_kind(ty)
-                && match (arg, ty) {
-                    (Argument::Str(s), ArgumentType::Str(n)) => s.is_some() || *n == AllowNull::Yes,
-                    (Argument::Object(o), ArgumentType::Object(n)) => {
-                        if o.is_null() {
-                            *n == AllowNull::Yes
-                        } else {
-                            state.live(o).is_ok()
-                        }
-                    }
-                    (Argument::NewId(id), _) => id.is_null() && child.replace(()).is_none(),
-                    _ => true,
-                };
-            if !fits {
-                return Err(InvalidId);
+        for (i, (arg, ty)) in msg.args.iter().zip(desc.signature).enumerate() {
+            let why = match (arg, ty) {
+                _ if !arg.is_of_kind(ty) => Some(format!("argument {} is not of kind {:?}", i, ty)),
+                (Argument::Str(None), ArgumentType::Str(AllowNull::No)) => Some(format!(
+                    "argument {} is a null string, which the request does not allow",
+                    i
+                )),
+                (Argument::Object(o), ArgumentType::Object(n)) if o.is_null() => {
+                    (*n == AllowNull::No).then(|| {
+                        format!(
+                            "argument {} is the null object, which the request does not allow",
+                            i
+                        )
+                    })
+                }
+                (Argument::Object(o), _) => state
+                    .live(o)
+                    .is_err()
+                    .then(|| format!("argument {} ({}) is not a live object", i, o)),
+                (Argument::NewId(id), _) if !id.is_null() => {
+                    Some(format!("argument {} is a new id other than the null id", i))
+                }
+                (Argument::NewId(_), _) => child
+                    .replace(())
+                    .map(|()| format!("argument {} is a second new id", i)),
+                _ => None,
+            };
+            if let Some(why) = why {
+                return Err(state.refuse(bad(why)));
             }
         }
         let child_id = if child.is_some() {
-            let (child_interface, child_version) = match child_spec {
-                Some(spec) => spec,
-                None => (desc.child_interface.ok_or(InvalidId)?, version),
+            let (child_interface, child_version) = match (child_spec, desc.child_interface) {
+                (Some(spec), _) => spec,
+                (None, Some(child_interface)) => (child_interface, version),
+                (None, None) => {
+                    let why = "the interface of the new object is not given".to_owned();
+                    return Err(state.refuse(bad(why)));
+                }
             };
             let id = state.allocate_id();
             Some(state.insert(
@@ -740,15 +821,18 @@ impl Backend {
                     sent.push(msg);
                     Ok(())
                 }
-                Err(_) => Err(InvalidId),
+                Err(e) => Err(bad(format!(
+                    "its file descriptor cannot be duplicated: {}",
+                    e
+                ))),
             },
             Transport::Socket(sock) => match sock.write_message(&msg) {
                 Ok(()) => Ok(()),
-                Err(SendError::Wire(_)) => Err(InvalidId),
+                Err(SendError::Wire(e)) => Err(bad(e.to_string())),
                 Err(SendError::Io(e)) => {
                     state.drain_after_failure();
-                    state.fail(WaylandError::Io(e));
-                    Err(InvalidId)
+                    let e = state.fail(WaylandError::Io(e));
+                    Err(RequestError::Connection(state.error.clone().unwrap_or(e)))
                 }
             },
         };
@@ -756,7 +840,10 @@ impl Backend {
             if let Some(child) = &child_id {
                 state.objects.remove(&child.id);
             }
-            return Err(e);
+            return Err(match e {
+                RequestError::Connection(_) => e,
+                e => state.refuse(e),
+            });
         }
         let destroyed = if desc.is_destructor {
             state.destroy(sender.id)

@@ -7,7 +7,7 @@ use std::sync::Arc;
 
 use crate::backend::protocol::{Interface, Message};
 use crate::backend::{Backend, InvalidId, ObjectData, ObjectId};
-use crate::error::{ConnectError, WaylandError};
+use crate::error::{ConnectError, RequestError, WaylandError};
 use crate::proxy::Proxy;
 use crate::queue::EventQueue;
 
@@ -81,13 +81,44 @@ impl Connection {
 
     /// Encodes a request of `proxy` and sends it. When the request creates an object, the
     /// object gets `data` and its id is returned; otherwise the null id is returned.
+    ///
+    /// A request of a later version than the object's, one on a destroyed or inert
+    /// object, and one whose arguments do not fit it are not sent: the error names the
+    /// request, the object and what is wrong, and is also written once (per request and
+    /// kind of error) on standard error, since the generated request methods return
+    /// nothing.
     pub fn send_request<I: Proxy>(
         &self,
         proxy: &I,
         request: I::Request<'_>,
         data: Option<Arc<dyn ObjectData>>,
-    ) -> Result<ObjectId, InvalidId> {
-        let (msg, child_spec) = proxy.write_request(self, request)?;
+    ) -> Result<ObjectId, RequestError> {
+        let id = proxy.id();
+        if self.backend.info(id.clone()).is_err() && self.backend.last_error().is_none() {
+            // Refused before encoding, which needs a live sender for some requests: the
+            // request's name comes from its variant.
+            let interface = I::interface();
+            let request = request_name(interface, &format!("{:?}", request));
+            let mut state = self.backend.lock();
+            return Err(state.refuse(if id.is_null() {
+                RequestError::Inert {
+                    request,
+                    interface: interface.name.to_owned(),
+                }
+            } else {
+                RequestError::DeadObject {
+                    request,
+                    object: id.to_string(),
+                }
+            }));
+        }
+        let (msg, child_spec) =
+            proxy
+                .write_request(self, request)
+                .map_err(|InvalidId| RequestError::DeadObject {
+                    request: format!("a request of {}", I::interface().name),
+                    object: id.to_string(),
+                })?;
         self.backend.send_request(msg, data, child_spec)
     }
 
@@ -138,5 +169,27 @@ impl Connection {
     /// queue of its object.
     pub fn inject_event(&self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
         self.backend.inject_event(msg)
+    }
+}
+
+/// `interface.request` for a request given as its `Debug` text, which starts with the
+/// request's variant name: the CamelCase form of the request's name.
+fn request_name(interface: &Interface, debug: &str) -> String {
+    let variant = debug
+        .split(|c: char| !(c.is_alphanumeric() || c == '_'))
+        .next()
+        .unwrap_or("");
+    let camel = |name: &str| -> String {
+        let mut out = String::new();
+        for part in name.split('_').filter(|p| !p.is_empty()) {
+            let mut chars = part.chars();
+            out.extend(chars.next().map(|c| c.to_ascii_uppercase()));
+            out.push_str(chars.as_str());
+        }
+        out
+    };
+    match interface.requests.iter().find(|r| camel(r.name) == variant) {
+        Some(desc) => format!("{}.{}", interface.name, desc.name),
+        None => format!("{} request {}", interface.name, variant),
     }
 }

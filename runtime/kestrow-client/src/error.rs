@@ -3,7 +3,7 @@
 use std::fmt;
 use std::io;
 
-use crate::backend::ObjectId;
+use crate::backend::{InvalidId, ObjectId};
 
 /// An error reported by the compositor through `wl_display.error`, or a message from the
 /// compositor that this side could not accept.
@@ -63,6 +63,81 @@ impl std::error::Error for WaylandError {}
 impl From<io::Error> for WaylandError {
     fn from(e: io::Error) -> Self {
         WaylandError::Io(e)
+    }
+}
+
+/// Why a request was not sent. The runtime also reports each kind of refusal once per
+/// request and connection on standard error, since the generated request methods
+/// return nothing.
+#[derive(Debug, Clone)]
+pub enum RequestError {
+    /// The proxy is inert: the null object that a failed constructor request gives.
+    Inert {
+        /// The request, as `interface.request`.
+        request: String,
+        /// The proxy's interface.
+        interface: String,
+    },
+    /// The object is destroyed.
+    DeadObject {
+        request: String,
+        /// The object, as `interface@id`.
+        object: String,
+    },
+    /// The request is newer than the object: it exists from version `since` on.
+    Version {
+        request: String,
+        object: String,
+        version: u32,
+        since: u32,
+    },
+    /// An argument does not fit the request (`why` says which and how).
+    BadArgument {
+        request: String,
+        object: String,
+        why: String,
+    },
+    /// The connection is closed or failed.
+    Connection(WaylandError),
+}
+
+impl fmt::Display for RequestError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        match self {
+            RequestError::Inert { request, interface } => write!(
+                f,
+                "{} not sent: the {} proxy is inert (the null object that a failed request gives)",
+                request, interface
+            ),
+            RequestError::DeadObject { request, object } => {
+                write!(f, "{} not sent: {} is destroyed", request, object)
+            }
+            RequestError::Version {
+                request,
+                object,
+                version,
+                since,
+            } => write!(
+                f,
+                "{} not sent: it needs version {}, and {} has version {}",
+                request, since, object, version
+            ),
+            RequestError::BadArgument {
+                request,
+                object,
+                why,
+            } => write!(f, "{} not sent on {}: {}", request, object, why),
+            RequestError::Connection(e) => write!(f, "request not sent: {}", e),
+        }
+    }
+}
+
+impl std::error::Error for RequestError {}
+
+/// What the generated code's `Result<_, InvalidId>` keeps of a refused request.
+impl From<RequestError> for InvalidId {
+    fn from(_: RequestError) -> InvalidId {
+        InvalidId
     }
 }
 

@@ -23,9 +23,10 @@ mod error;
 mod proxy;
 mod queue;
 
+pub use backend::protocol::{WEnum, WEnumError};
 pub use backend::ObjectId;
 pub use conn::{Connection, ObjectInfo};
-pub use error::{ConnectError, DispatchError, ProtocolError, WaylandError};
+pub use error::{ConnectError, DispatchError, ProtocolError, RequestError, WaylandError};
 pub use proxy::{Proxy, Weak};
 pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};
 

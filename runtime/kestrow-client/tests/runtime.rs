@@ -129,6 +129,96 @@ fn requests_of_later_versions_and_dead_objects_are_refused() {
     assert_eq!(conn.take_sent().len(), 1);
 }
 
+/// The connection's own `send_request` says what was refused: the request, the object
+/// and the versions.
+#[test]
+fn refused_requests_name_the_request_the_object_and_the_version() {
+    let conn = Connection::new_in_memory();
+    let qh = conn.new_event_queue::<State>().handle();
+    let old = demo(&conn, &qh, 1, "old");
+    let gone = demo(&conn, &qh, 2, "gone");
+    gone.destroy();
+    let inert = Demo::inert(conn.backend().downgrade());
+    let make = || Request::Make { name: None };
+    let cases: [(&Demo, Request<'_>, &str); 5] = [
+        (&old, Request::Later, "demo.later not sent: it needs version 2, and demo@2 has version 1"),
+        (&gone, Request::Destroy, "demo.destroy not sent: demo@3 is destroyed"),
+        (&gone, make(), "demo.make not sent: demo@3 is destroyed"),
+        (
+            &inert,
+            Request::Later,
+            "demo.later not sent: the demo proxy is inert (the null object that a failed request gives)",
+        ),
+        (
+            &old,
+            Request::Adopt { parent: Some(gone.clone()) },
+            "demo.adopt not sent on demo@2: argument 1 (demo@3) is not a live object",
+        ),
+    ];
+    conn.take_sent();
+    for (proxy, request, text) in cases {
+        let error = conn.send_request(proxy, request, None).unwrap_err();
+        assert_eq!(error.to_string(), text);
+    }
+    assert!(conn.take_sent().is_empty());
+    assert!(matches!(
+        conn.send_request(&old, Request::Later, None),
+        Err(kestrow_client::RequestError::Version {
+            version: 1,
+            since: 2,
+            ..
+        })
+    ));
+}
+
+/// Generated request methods return nothing: a refused request is written on standard
+/// error, once per request and reason. Run in a child process, whose standard error
+/// this test reads.
+#[test]
+fn refused_requests_are_reported_once_on_standard_error() {
+    if std::env::var_os("KESTROW_REFUSAL_CHILD").is_none() {
+        let out = std::process::Command::new(std::env::current_exe().unwrap())
+            .args([
+                "--exact",
+                "refused_requests_are_reported_once_on_standard_error",
+                "--nocapture",
+            ])
+            .env("KESTROW_REFUSAL_CHILD", "1")
+            .output()
+            .unwrap();
+        assert!(
+            out.status.success(),
+            "{}",
+            String::from_utf8_lossy(&out.stderr)
+        );
+        let reports: Vec<String> = String::from_utf8_lossy(&out.stderr)
+            .lines()
+            .filter(|line| line.starts_with("kestrow_client: "))
+            .map(str::to_owned)
+            .collect();
+        assert_eq!(
+            reports,
+            [
+                "kestrow_client: demo.later not sent: it needs version 2, and demo@2 has version 1",
+                "kestrow_client: demo.destroy not sent: demo@2 is destroyed",
+                "kestrow_client: demo.later not sent: demo@2 is destroyed",
+            ]
+        );
+        return;
+    }
+    let conn = Connection::new_in_memory();
+    let qh = conn.new_event_queue::<State>().handle();
+    let old = demo(&conn, &qh, 1, "old");
+    for _ in 0..3 {
+        old.later();
+    }
+    old.destroy();
+    for _ in 0..3 {
+        old.destroy();
+        old.later();
+    }
+}
+
 #[test]
 fn released_ids_are_reused_as_new_objects() {
     let conn = Connection::new_in_memory();

@@ -5,7 +5,7 @@ pub use kestrow_backend::protocol;
 pub use kestrow_backend::smallvec;
 
 use std::any::Any;
-use std::collections::{BTreeMap, HashMap};
+use std::collections::{BTreeMap, HashMap, HashSet};
 use std::ffi::CString;
 use std::fmt;
 use std::hash::{Hash, Hasher};
@@ -260,6 +260,8 @@ pub(crate) struct State {
     /// Errors posted to clients, kept after they are gone while a `Client` value of
     /// theirs is left.
     pub errors: HashMap<ClientId, ErrorRecord>,
+    /// The events refused and reported on standard error so far: event and reason.
+    pub reported: HashSet<(String, &'static str)>,
 }
 
 /// One incoming request after the checks, ready for its handler.
@@ -283,6 +285,7 @@ impl State {
             globals: Vec::new(),
             next_global: 1,
             errors: HashMap::new(),
+            reported: HashSet::new(),
         }
     }
 
@@ -417,9 +420,25 @@ impl State {
     }
 
     /// Checks an event against its descriptor and queues it; a destructor event
-    /// removes its object afterwards.
+    /// removes its object afterwards. An event of a later version than its object's,
+    /// one of a destroyed or inert object and one naming an object that is not the
+    /// client's live object is not sent: the reason is written once (per event and
+    /// reason) on standard error, naming the event, the object and the versions.
     pub fn send_event(&mut self, msg: Message<ObjectId, BorrowedFd<'_>>) -> Result<(), InvalidId> {
-        let entry = self.entry(&msg.sender_id)?;
+        let sender = &msg.sender_id;
+        let event = (sender.interface, msg.opcode);
+        let entry = match self.entry(sender) {
+            Ok(entry) => entry,
+            Err(InvalidId) if self.closed => return Err(InvalidId),
+            Err(InvalidId) if sender.is_null() => {
+                let why = "the resource is inert (the null object)".to_owned();
+                return Err(self.refuse(event, "inert", why));
+            }
+            Err(InvalidId) => {
+                let why = format!("{} is destroyed", sender);
+                return Err(self.refuse(event, "dead", why));
+            }
+        };
         let client = msg.sender_id.client;
         if self.clients[&client].dead {
             return Ok(());
@@ -431,7 +450,8 @@ impl State {
         };
         if desc.since > entry.version {
             // The client bound an older version, which has no such event.
-            return Ok(());
+            let why = format!("it needs version {}, and {} has version {}", desc.since, sender, entry.version);
+            return Err(self.refuse(event, "version", why));
         }
         let mut kinds = desc.signature.iter();
         for arg in msg.args.iter() {
@@ -449,12 +469,14 @@ impl State {
                             panic!("null object in a non-nullable argument of {}.{}", iface.name, desc.name)
                         }
                     } else if self.entry(o).is_err() || o.client != client {
-                        return Err(InvalidId);
+                        let why = format!("its argument {} is no live object of the client", o);
+                        return Err(self.refuse(event, "argument", why));
                     }
                 }
                 (Argument::NewId(o), _) => {
                     if self.entry(o).is_err() || o.client != client {
-                        return Err(InvalidId);
+                        let why = format!("its new id {} is no live object of the client", o);
+                        return Err(self.refuse(event, "argument", why));
                     }
                 }
                 _ => {}
@@ -469,6 +491,20 @@ impl State {
             self.destroy_object(&sender);
         }
         Ok(())
+    }
+
+    /// Writes why `event` is not sent on standard error, the first time that it is
+    /// refused for this `reason`.
+    pub(crate) fn refuse(&mut self, (interface, opcode): (&'static Interface, u16), reason: &'static str, why: String) -> InvalidId {
+        let event = match interface.events.get(opcode as usize) {
+            Some(desc) => format!("{}.{}", interface.name, desc.name),
+            None => format!("{} event {}", interface.name, opcode),
+        };
+        if !self.reported.contains(&(event.clone(), reason)) {
+            eprintln!("kestrow_server: {} not sent: {}", event, why);
+            self.reported.insert((event, reason));
+        }
+        InvalidId
     }
 
     /// Sends `wl_display.error` and stops reading from the client; it is disconnected

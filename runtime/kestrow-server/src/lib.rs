@@ -43,6 +43,7 @@ use backend::protocol::{Argument, Interface, Message};
 use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
 use kestrow_backend::core_interfaces::DISPLAY_ID;
 
+pub use backend::protocol::{WEnum, WEnumError};
 pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolError};
 pub use kestrow_backend::core_interfaces::display_error;
 pub use socket::ListeningSocket;
@@ -428,7 +429,13 @@ impl DisplayHandle {
     /// descriptor and queues it for the resource's client.
     pub fn send_event<R: Resource>(&self, resource: &R, evt: R::Event<'_>) -> Result<(), InvalidId> {
         let msg = resource.write_event(self, evt)?;
-        self.handle.lock().send_event(msg)
+        let mut state = self.handle.lock();
+        if msg.sender_id.is_null() && !state.closed {
+            // The null id does not know its interface: the resource type does.
+            let why = "the resource is inert (the null object)".to_owned();
+            return Err(state.refuse((R::interface(), msg.opcode), "inert", why));
+        }
+        state.send_event(msg)
     }
 
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {

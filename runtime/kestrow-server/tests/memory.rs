@@ -157,3 +157,49 @@ fn send_event_fails_once_the_display_is_gone() {
     assert!(!parent.is_alive());
     parent.done(); // the event method swallows the failure
 }
+
+/// An event of a later version than its object's, one of a destroyed or inert object
+/// and one naming another client's object are not sent: the call fails, and the reason
+/// is written on standard error once per event and reason (the generated event methods
+/// return nothing). Run in a child process, whose standard error this test reads.
+#[test]
+fn refused_events_fail_and_are_reported_once_on_standard_error() {
+    if std::env::var_os("KESTROW_REFUSAL_CHILD").is_none() {
+        let out = std::process::Command::new(std::env::current_exe().unwrap())
+            .args(["--exact", "refused_events_fail_and_are_reported_once_on_standard_error", "--nocapture"])
+            .env("KESTROW_REFUSAL_CHILD", "1")
+            .output()
+            .unwrap();
+        assert!(out.status.success(), "{}", String::from_utf8_lossy(&out.stderr));
+        let stderr = String::from_utf8_lossy(&out.stderr);
+        let reports: Vec<&str> = stderr.lines().filter(|line| line.starts_with("kestrow_server: ")).collect();
+        assert_eq!(
+            reports,
+            [
+                "kestrow_server: ks_parent.done not sent: it needs version 2, and ks_parent@4278190080 has version 1",
+                "kestrow_server: ks_child.gone not sent: ks_child@4278190081 is destroyed",
+                "kestrow_server: ks_child.gone not sent: the resource is inert (the null object)",
+                "kestrow_server: ks_parent.announce not sent: its new id ks_child@4278190080 is no live object of the client",
+            ]
+        );
+        return;
+    }
+    let display: Display<State> = Display::new();
+    let dh = display.handle();
+    let client = dh.create_memory_client();
+    let other = dh.create_memory_client();
+    let parent: KsParent = client.create_resource_with_data(&dh, 1, ()).unwrap();
+    let child: KsChild = client.create_resource_with_data(&dh, 1, ()).unwrap();
+    let strange: KsChild = other.create_resource_with_data(&dh, 1, ()).unwrap();
+    let inert = KsChild::from_id(&dh, ObjectId::null()).unwrap();
+    let file = std::fs::File::open("/dev/null").unwrap();
+    child.gone();
+    dh.take_events(&client);
+    for _ in 0..2 {
+        assert_eq!(parent.send_event(ks_parent::Event::Done), Err(InvalidId));
+        assert_eq!(child.send_event(fixture::ks_child::Event::Gone), Err(InvalidId));
+        assert_eq!(inert.send_event(fixture::ks_child::Event::Gone), Err(InvalidId));
+        parent.announce(&strange, 1.0, file.as_fd());
+    }
+    assert!(dh.take_events(&client).is_empty() && dh.take_events(&other).is_empty());
+}
