@@ -7,9 +7,10 @@
 //! With `--exit-after-client` it exits once the first client that connected has left.
 
 use std::collections::HashMap;
+use std::fs::File;
 use std::io::Write;
 use std::os::raw::{c_int, c_void};
-use std::os::unix::io::{AsRawFd, OwnedFd};
+use std::os::unix::io::AsRawFd;
 use std::sync::atomic::{AtomicI32, Ordering};
 use std::time::{Duration, Instant};
 
@@ -63,7 +64,7 @@ struct Surface {
 
 struct Pool {
     /// Held open for the pool's life; this compositor never reads the pixels.
-    fd: OwnedFd,
+    file: File,
     /// Grows with `resize`.
     size: AtomicI32,
 }
@@ -76,19 +77,27 @@ extern "C" {
 const PROT_READ: c_int = 1;
 const MAP_SHARED: c_int = 1;
 
-/// Whether `size` bytes of `fd` can be mapped, as a compositor reading the pixels
-/// would map them (the mapping is undone at once).
-fn can_map(fd: &OwnedFd, size: i32) -> bool {
-    let len = size as usize;
+/// Why the pool's file cannot hold `size` bytes of pixels, if it cannot: a mapping past
+/// the end of the file would fault (SIGBUS) on the first read there, and mmap does not
+/// check the file's size; so the size is checked first (fstat), then a mapping is made
+/// as a compositor reading the pixels would make it, and undone at once.
+fn unusable(file: &File, size: i32) -> Option<String> {
+    let len = match file.metadata() {
+        Ok(m) => m.len(),
+        Err(e) => return Some(format!("cannot read the size of the pool's fd: {}", e)),
+    };
+    if (size as u64) > len {
+        return Some(format!("pool of {} bytes is larger than its file ({} bytes)", size, len));
+    }
     // SAFETY: a fresh read-only shared mapping of a descriptor we hold, unmapped here.
     unsafe {
-        let addr = mmap(std::ptr::null_mut(), len, PROT_READ, MAP_SHARED, fd.as_raw_fd(), 0);
+        let addr = mmap(std::ptr::null_mut(), size as usize, PROT_READ, MAP_SHARED, file.as_raw_fd(), 0);
         if addr as isize == -1 {
-            return false;
+            return Some(format!("cannot map {} bytes of the pool's fd", size));
         }
-        munmap(addr, len);
+        munmap(addr, size as usize);
     }
-    true
+    None
 }
 
 #[derive(Clone, Copy)]
@@ -242,11 +251,12 @@ impl Dispatch<WlShm, ()> for Compositor {
                     shm.post_error(wl_shm::Error::InvalidStride, format!("invalid pool size {}", size));
                     return;
                 }
-                if !can_map(&fd, size) {
-                    shm.post_error(wl_shm::Error::InvalidFd, format!("cannot map {} bytes of the pool's fd", size));
+                let file = File::from(fd);
+                if let Some(why) = unusable(&file, size) {
+                    shm.post_error(wl_shm::Error::InvalidFd, why);
                     return;
                 }
-                init.init(id, Pool { fd, size: AtomicI32::new(size) });
+                init.init(id, Pool { file, size: AtomicI32::new(size) });
             }
             _ => {}
         }
@@ -282,8 +292,8 @@ impl Dispatch<WlShmPool, Pool> for Compositor {
                     pool.post_error(wl_shm::Error::InvalidStride, format!("a pool cannot shrink (to {} bytes)", size));
                     return;
                 }
-                if !can_map(&data.fd, size) {
-                    pool.post_error(wl_shm::Error::InvalidFd, format!("cannot map {} bytes of the pool's fd", size));
+                if let Some(why) = unusable(&data.file, size) {
+                    pool.post_error(wl_shm::Error::InvalidFd, why);
                     return;
                 }
                 data.size.store(size, Ordering::Relaxed);

@@ -174,6 +174,14 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
             INVALID_STRIDE,
             FREE,
         ),
+        ("pool larger than its file", Box::new(move |_| pool(1 << 30)), Fds::File, INVALID_FD, SHM),
+        (
+            "pool resized beyond its file",
+            Box::new(move |_| [pool(4096), encode(FREE, 2, &[A::I(0x7fff_ffff)], None)].concat()),
+            Fds::File,
+            INVALID_FD,
+            FREE,
+        ),
         ("fds that no request takes", Box::new(|_| encode(1, 0, &[A::U(FREE)], None)), Fds::Socket(250), NO_MEMORY, 1),
     ];
 
