@@ -113,7 +113,7 @@ fn collect_xml(dir: &Path, out: &mut Vec<PathBuf>) {
 }
 
 /// The value of attribute `name` in the text of one tag (`arg name="x" type="y"`).
-fn attribute<'a>(tag: &'a str, name: &str) -> Option<&'a str> {
+pub fn attribute<'a>(tag: &'a str, name: &str) -> Option<&'a str> {
     let mut rest = tag;
     while let Some(pos) = rest.find(name) {
         let before = rest[..pos].chars().last();
@@ -136,10 +136,10 @@ fn attribute<'a>(tag: &'a str, name: &str) -> Option<&'a str> {
     None
 }
 
-/// The interfaces that `xml` defines, and those its arguments name.
-pub fn scan_interfaces(xml: &str) -> (BTreeSet<String>, BTreeSet<String>) {
-    let mut defines = BTreeSet::new();
-    let mut references = BTreeSet::new();
+/// The text of every tag of `xml` between `<` and `>` (`arg name="x"/`, `/request`),
+/// in document order, comments left out.
+pub fn tags(xml: &str) -> Vec<&str> {
+    let mut tags = Vec::new();
     let mut rest = xml;
     while let Some(start) = rest.find('<') {
         rest = &rest[start + 1..];
@@ -148,11 +148,26 @@ pub fn scan_interfaces(xml: &str) -> (BTreeSet<String>, BTreeSet<String>) {
             continue;
         }
         let Some(end) = rest.find('>') else { break };
-        let tag = &rest[..end];
+        tags.push(&rest[..end]);
         rest = &rest[end + 1..];
-        let element = tag.split_whitespace().next().unwrap_or("");
-        match element {
-            "interface" => defines.extend(attribute(tag, "name").map(str::to_string)),
+    }
+    tags
+}
+
+/// The element name of a tag's text.
+pub fn element(tag: &str) -> &str {
+    tag.split(|c: char| c.is_whitespace() || c == '/').find(|s| !s.is_empty()).unwrap_or("")
+}
+
+/// The interfaces that `xml` defines, and those its arguments name.
+pub fn scan_interfaces(xml: &str) -> (BTreeSet<String>, BTreeSet<String>) {
+    let mut defines = BTreeSet::new();
+    let mut references = BTreeSet::new();
+    for tag in tags(xml) {
+        match element(tag) {
+            "interface" if !tag.starts_with('/') => {
+                defines.extend(attribute(tag, "name").map(str::to_string))
+            }
             "arg" => references.extend(attribute(tag, "interface").map(str::to_string)),
             _ => {}
         }
