@@ -3,7 +3,7 @@
 
 mod support;
 
-use std::io::ErrorKind;
+use std::io::{ErrorKind, Write};
 use std::os::unix::net::{UnixListener, UnixStream};
 
 use kestrow_server::{
@@ -180,4 +180,47 @@ fn a_live_socket_is_kept_and_a_stale_one_replaced() {
     let fresh = ListeningSocket::bind_in(&dir.0, "wayland-s").unwrap();
     UnixStream::connect(dir.0.join("wayland-s")).unwrap();
     assert!(fresh.accept().unwrap().is_some());
+}
+
+#[test]
+fn a_flooding_client_delays_another_by_a_bounded_number_of_requests() {
+    let mut display: Display<St> = Display::new();
+    let dh = display.handle();
+    let mut st = St::default();
+
+    // The flooder's syncs are all there before the probe's one (it reuses its callback
+    // id, which each sync frees again).
+    const FLOOD: usize = 3000;
+    let (server_end, mut flooder) = UnixStream::pair().unwrap();
+    dh.insert_client(server_end).unwrap();
+    let syncs: Vec<u8> = (0..FLOOD).flat_map(|_| support::encode(1, 0, &[A::U(3)], None)).collect();
+    flooder.write_all(&syncs).unwrap();
+    let (server_end, probe_end) = UnixStream::pair().unwrap();
+    dh.insert_client(server_end).unwrap();
+    let mut probe = RawClient::from_stream(probe_end);
+    probe.send(1, 0, &[A::U(3)]);
+
+    // Requests dispatched until the probe's callback is done: the probe's own and what
+    // the flooder had handled in the same pass.
+    let mut handled = 0;
+    let mut answered = false;
+    while !answered {
+        handled += display.dispatch_clients(&mut st).unwrap();
+        display.flush_clients().unwrap();
+        answered = probe.ready().iter().any(|m| (m.sender, m.opcode) == (3, 0));
+        assert!(handled <= FLOOD + 1, "every request was handled and the probe got no answer");
+    }
+    let flooders = handled - 1;
+    assert!(
+        flooders <= kestrow_server::MAX_REQUESTS_PER_PASS,
+        "the probe was answered after {} of the flooder's requests",
+        flooders
+    );
+
+    // The flood is served in full all the same, in later passes.
+    while handled < FLOOD + 1 {
+        let n = display.dispatch_clients(&mut st).unwrap();
+        assert!(n > 0, "requests of the flooder were lost: {} handled", handled);
+        handled += n;
+    }
 }

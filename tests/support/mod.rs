@@ -332,21 +332,30 @@ impl RawClient {
         }
     }
 
+    /// The next message if it is buffered whole.
+    fn buffered(&mut self) -> Option<Msg> {
+        if self.buf.len() < 8 {
+            return None;
+        }
+        let word = u32::from_ne_bytes(self.buf[4..8].try_into().unwrap());
+        let size = (word >> 16) as usize;
+        assert!(size >= 8, "server sent a message of size {}", size);
+        if self.buf.len() < size {
+            return None;
+        }
+        let sender = u32::from_ne_bytes(self.buf[0..4].try_into().unwrap());
+        let body = self.buf[8..size].to_vec();
+        self.buf.drain(..size);
+        let msg = Msg { sender, opcode: (word & 0xffff) as u16, body };
+        self.received.push(msg.clone());
+        Some(msg)
+    }
+
     /// Next message, or None once the server closed the connection.
     pub fn next(&mut self) -> Option<Msg> {
         loop {
-            if self.buf.len() >= 8 {
-                let word = u32::from_ne_bytes(self.buf[4..8].try_into().unwrap());
-                let size = (word >> 16) as usize;
-                assert!(size >= 8, "server sent a message of size {}", size);
-                if self.buf.len() >= size {
-                    let sender = u32::from_ne_bytes(self.buf[0..4].try_into().unwrap());
-                    let body = self.buf[8..size].to_vec();
-                    self.buf.drain(..size);
-                    let msg = Msg { sender, opcode: (word & 0xffff) as u16, body };
-                    self.received.push(msg.clone());
-                    return Some(msg);
-                }
+            if let Some(msg) = self.buffered() {
+                return Some(msg);
             }
             let mut chunk = [0u8; 4096];
             match self.stream.read(&mut chunk) {
@@ -357,6 +366,23 @@ impl RawClient {
                 Err(e) => panic!("reading from the server: {}", e),
             }
         }
+    }
+
+    /// The messages that have arrived by now, without waiting for more.
+    pub fn ready(&mut self) -> Vec<Msg> {
+        self.stream.set_nonblocking(true).unwrap();
+        let mut chunk = [0u8; 4096];
+        loop {
+            match self.stream.read(&mut chunk) {
+                Ok(0) => break,
+                Ok(n) => self.buf.extend_from_slice(&chunk[..n]),
+                Err(e) if e.kind() == std::io::ErrorKind::Interrupted => continue,
+                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => break,
+                Err(e) => panic!("reading from the server: {}", e),
+            }
+        }
+        self.stream.set_nonblocking(false).unwrap();
+        std::iter::from_fn(|| self.buffered()).collect()
     }
 
     /// Sends `wl_display.sync` with `callback` and reads until its `done`; returns

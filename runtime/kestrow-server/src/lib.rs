@@ -48,6 +48,9 @@ pub use backend::{ClientId, GlobalId, InvalidId, ObjectId, ObjectInfo, ProtocolE
 pub use kestrow_backend::core_interfaces::display_error;
 pub use socket::ListeningSocket;
 
+/// Most requests of one client dispatched in one [`Display::dispatch_clients`] call.
+pub const MAX_REQUESTS_PER_PASS: usize = 64;
+
 /// A request that does not decode into the typed request of its resource.
 #[derive(Debug, Clone)]
 pub enum DispatchError {
@@ -569,16 +572,26 @@ impl<D: 'static> Display<D> {
     /// Reads what the socket clients sent, checks every request and dispatches it.
     /// A client that sent a malformed request gets `wl_display.error` and is
     /// disconnected; so is a client that hung up, one that sent more file descriptors
-    /// than its requests take, and one that leaves its events unread. Each client is
-    /// read at most 16 KiB per call; what is left waits for the next call.
+    /// than its requests take, and one that leaves its events unread. Clients take
+    /// turns in the order they connected; in one call each has at most 64 requests
+    /// dispatched and 16 KiB read, so that one sending without pause delays the others
+    /// by a bounded amount of work; what is left waits for the next call (and
+    /// [`Display::wait`] does not wait while requests are waiting).
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
-        let ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
+        let mut ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
+        ids.sort();
         let mut count = 0;
         for id in ids {
             let mut hung_up = false;
-            let mut budget = wire::READ_BUDGET;
+            let mut bytes_left = wire::READ_BUDGET;
+            let mut requests_left = MAX_REQUESTS_PER_PASS;
             loop {
+                count += self.handle_requests(state, id, &mut requests_left);
+                let gone = self.handle.lock().clients.get(&id).map_or(true, |c| c.dead);
+                if gone || requests_left == 0 || bytes_left == 0 || hung_up {
+                    break;
+                }
                 let read = {
                     let mut st = self.handle.lock();
                     match st.clients.get_mut(&id) {
@@ -589,17 +602,11 @@ impl<D: 'static> Display<D> {
                         _ => wire::ReadOutcome::Empty,
                     }
                 };
-                hung_up |= matches!(read, wire::ReadOutcome::Closed);
-                count += self.handle_requests(state, id);
-                let more = match read {
-                    wire::ReadOutcome::Read(n) => {
-                        budget = budget.saturating_sub(n);
-                        budget > 0
-                    }
-                    _ => false,
-                };
-                if !more || self.handle.lock().clients.get(&id).map_or(true, |c| c.dead) {
-                    break;
+                match read {
+                    wire::ReadOutcome::Read(n) => bytes_left = bytes_left.saturating_sub(n),
+                    wire::ReadOutcome::Closed => hung_up = true,
+                    // What is buffered is handled already; the next call reads again.
+                    wire::ReadOutcome::Empty => break,
                 }
             }
             let remove = {
@@ -610,7 +617,9 @@ impl<D: 'static> Display<D> {
                             if c.dead {
                                 let _ = conn.flush();
                             }
-                            hung_up || c.dead
+                            // A client that hung up is removed once its last complete
+                            // requests are handled.
+                            (hung_up && !conn.has_request()) || c.dead
                         }
                         Transport::Memory(_) => false,
                     },
@@ -625,18 +634,25 @@ impl<D: 'static> Display<D> {
         Ok(count)
     }
 
-    /// Handles the complete requests that a client's buffer holds, then checks that no
-    /// more file descriptors are left over than a request still arriving can carry.
-    fn handle_requests(&mut self, state: &mut D, id: ClientId) -> usize {
+    /// Handles the complete requests that a client's buffer holds, as many as
+    /// `requests_left` allows (counting them off), then, when none is left buffered,
+    /// checks that no more file descriptors are left over than a request still arriving
+    /// can carry.
+    fn handle_requests(&mut self, state: &mut D, id: ClientId, requests_left: &mut usize) -> usize {
         let mut count = 0;
-        loop {
+        let mut all_handled = false;
+        while *requests_left > 0 {
             let next = self.handle.lock().next_request(id);
             match next {
                 Ok(Some(incoming)) => {
                     self.handle_request(state, incoming);
                     count += 1;
+                    *requests_left -= 1;
                 }
-                Ok(None) => break,
+                Ok(None) => {
+                    all_handled = true;
+                    break;
+                }
                 Err((object, code, message)) => {
                     self.handle.lock().post_error(id, object, code, message);
                     break;
@@ -647,7 +663,9 @@ impl<D: 'static> Display<D> {
         self.bury(state, id);
         let mut st = self.handle.lock();
         let fds = match st.clients.get(&id) {
-            Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) => conn.incoming.pending_fds(),
+            Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) if all_handled => {
+                conn.incoming.pending_fds()
+            }
             _ => 0,
         };
         if fds > wire::MAX_PENDING_FDS {
@@ -671,21 +689,25 @@ impl<D: 'static> Display<D> {
     }
 
     /// Waits until a socket client (or `listener`, when given) has something to read,
-    /// or `timeout` passes.
+    /// or `timeout` passes. Returns at once while a client has a complete request
+    /// that [`Display::dispatch_clients`] left for its next call.
     pub fn wait(&self, listener: Option<&ListeningSocket>, timeout: Option<Duration>) -> io::Result<()> {
         let mut fds = Vec::new();
         if let Some(l) = listener {
             fds.push(l.as_raw_fd());
         }
+        let mut waiting = false;
         {
             let st = self.handle.lock();
             for c in st.clients.values() {
                 if let Transport::Socket(conn) = &c.transport {
                     fds.push(conn.incoming.stream().as_raw_fd());
+                    waiting |= !c.dead && conn.has_request();
                 }
             }
         }
         let ms = match timeout {
+            _ if waiting => 0,
             Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
             None => -1,
         };

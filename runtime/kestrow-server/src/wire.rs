@@ -65,6 +65,16 @@ impl Conn {
         })
     }
 
+    /// Whether a whole request (or a header that fails) is buffered.
+    pub fn has_request(&self) -> bool {
+        let pending = self.incoming.pending();
+        match wire::read_header(pending) {
+            Ok(Some(h)) => h.size <= pending.len() || h.size > MAX_REQUEST_SIZE,
+            Ok(None) => false,
+            Err(_) => true,
+        }
+    }
+
     /// Reads one chunk of what is waiting on the socket.
     pub fn read(&mut self) -> ReadOutcome {
         match self.incoming.fill_incoming() {
