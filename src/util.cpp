@@ -24,8 +24,15 @@ constexpr std::array<std::string_view, 54> kKeywords = {
     "unsafe",   "unsized",  "use",    "virtual", "where", "while", "yield", "__handler", "__object",
 };
 
+bool ascii_space(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
 // Length in bytes of the white-space character at `pos`, or 0.
 std::size_t space_at(std::string_view text, std::size_t pos) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        return ascii_space(static_cast<unsigned char>(text[pos])) ? 1 : 0;
+    }
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, pos, length);
     return length != 0 && xml::is_unicode_whitespace(c) ? length : 0;
@@ -33,6 +40,9 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
 
 // Length in bytes of the white-space character that ends `text`, or 0.
 std::size_t trailing_space(std::string_view text) {
+    if (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+        return ascii_space(static_cast<unsigned char>(text.back())) ? 1 : 0;
+    }
     for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
         if (space_at(text, text.size() - len) == len) {
             return len;
@@ -93,27 +103,32 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
 }
 
 tokens::TokenStream to_doc_attr(std::string_view text) {
+    // Every line trimmed, joined with line feeds, the whole trimmed: the empty lines
+    // before the first line with text and after the last are left out.
     std::string joined;
     joined.reserve(text.size());
+    std::size_t empty_lines = 0;  // since the last line with text
     std::size_t start = 0;
     while (true) {
         std::size_t end = text.find('\n', start);
         std::string_view line =
-            text.substr(start, end == std::string_view::npos ? end : end - start);
-        if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) {
-            line.remove_suffix(1);
+            trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (line.empty()) {
+            ++empty_lines;
+        } else {
+            if (!joined.empty()) {
+                joined.append(empty_lines + 1, '\n');
+            }
+            joined.append(line);
+            empty_lines = 0;
         }
-        if (start != 0) {
-            joined.push_back('\n');
-        }
-        joined.append(trim_white_space(line));
         if (end == std::string_view::npos) {
             break;
         }
         start = end + 1;
     }
     static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
-    return tpl({{"text", tokens::string_lit(trim_white_space(joined))}});
+    return tpl({{"text", tokens::string_lit(joined)}});
 }
 
 tokens::TokenStream description_to_doc_attr(const Description& description) {

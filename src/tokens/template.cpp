@@ -17,7 +17,7 @@ bool is_placeholder(const Token& t) {
 std::size_t find(std::initializer_list<Binding> values, std::string_view name) {
     std::size_t index = 0;
     for (const Binding& b : values) {
-        if (b.name == name) {
+        if (b.name.size() == name.size() && b.name == name) {
             break;
         }
         ++index;
@@ -33,7 +33,15 @@ Template::Template(std::string_view source) : source_(source) {
     auto split = [&](auto& self, const std::vector<Token>& tokens) -> void {
         for (const Token& t : tokens) {
             if (is_placeholder(t)) {
-                pieces_.back().name = t.text.substr(1);
+                const std::string name = t.text.substr(1);
+                std::size_t slot = 0;
+                while (slot < names_.size() && names_[slot] != name) {
+                    ++slot;
+                }
+                if (slot == names_.size()) {
+                    names_.push_back(name);
+                }
+                pieces_.back().slot = slot;
                 pieces_.push_back({});
             } else if (t.kind == Token::Kind::Group) {
                 pieces_.back().text.open(t.delimiter);
@@ -65,7 +73,6 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     if (values.size() > kMaxValues) {
         fail("template takes at most 32 values");
     }
-    std::size_t uses[kMaxValues] = {};
     std::size_t i = 0;
     for (const Binding& b : values) {
         if (find(values, b.name) != i) {
@@ -73,26 +80,34 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
         }
         ++i;
     }
+    // The value of each placeholder; a placeholder without one fails (the first in the
+    // text), then a value that names none (the first given).
+    const TokenStream* slots[kMaxValues];
+    bool used[kMaxValues] = {};
+    if (names_.size() > kMaxValues) {
+        fail("template takes at most 32 values");
+    }
     std::size_t bytes = size_;
-    for (std::size_t p = 0; p + 1 < pieces_.size(); ++p) {
-        std::size_t index = find(values, pieces_[p].name);
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+        std::size_t index = find(values, names_[k]);
         if (index == values.size()) {
-            fail("template placeholder `#" + std::string(pieces_[p].name) + "` has no value");
+            fail("template placeholder `#" + names_[k] + "` has no value");
         }
-        ++uses[index];
-        bytes += values.begin()[index].value.text().size() + 1;
+        used[index] = true;
+        slots[k] = &values.begin()[index].value;
+        bytes += slots[k]->text().size() + 1;
     }
     i = 0;
     for (const Binding& b : values) {
-        if (uses[i++] == 0) {
+        if (!used[i++]) {
             fail("template value `" + std::string(b.name) + "` names no placeholder");
         }
     }
     out.reserve(bytes + pieces_.size());
-    for (const Piece& p : pieces_) {
-        out.append(p.text);
-        if (!p.name.empty()) {
-            out.append(values.begin()[find(values, p.name)].value);
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        out.append(pieces_[p].text);
+        if (p + 1 < pieces_.size()) {
+            out.append(*slots[pieces_[p].slot]);
         }
     }
 }

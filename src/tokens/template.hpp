@@ -45,13 +45,14 @@ class Template {
 
   private:
     struct Piece {
-        TokenStream text;  // what precedes the placeholder
-        std::string name;  // the placeholder that follows it; empty after the last piece
+        TokenStream text;      // what precedes the placeholder
+        std::size_t slot = 0;  // the placeholder that follows it, in names_ (not after the last)
     };
 
     std::string source_;
     std::vector<Piece> pieces_;
-    std::size_t size_ = 0;  // bytes of text of all pieces
+    std::vector<std::string> names_;  // the placeholders' names, by first use
+    std::size_t size_ = 0;            // bytes of text of all pieces
 };
 
 }  // namespace kestrow::tokens

@@ -61,8 +61,16 @@ void for_each_char(std::string_view value, F each) {
 }
 
 // True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x7F; ++c) {
+        table[c] = c != '"' && c != '\\';
+    }
+    return table;
+}();
+
 bool plain_ascii(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    return kPlainAscii[c];
 }
 
 // Appends `value` as the text of an ordinary string literal. Runs of characters that
