@@ -97,7 +97,7 @@ std::optional<TokenStream> field(const Arg& arg) {
     return name;
 }
 
-TokenStream gen_method(const Interface& interface, const Message& request) {
+void gen_method(const Interface& interface, const Message& request, TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -146,38 +146,36 @@ TokenStream gen_method(const Interface& interface, const Message& request) {
     TokenStream method = ident(escaped_name(request.name));
     TokenStream variant = ident(snake_to_camel(request.name));
     if (!created) {
-        return plain_tpl({{"doc", std::move(doc)},
-                          {"method", std::move(method)},
-                          {"params", join(std::move(params), ",")},
-                          {"Variant", std::move(variant)},
-                          {"fields", join(std::move(fields), ",")}});
+        return plain_tpl(out, {{"doc", std::move(doc)},
+                               {"method", std::move(method)},
+                               {"params", join(std::move(params), ",")},
+                               {"Variant", std::move(variant)},
+                               {"fields", join(std::move(fields), ",")}});
     }
     if (created->interface) {
-        return typed_tpl({{"doc", std::move(doc)},
-                          {"method", std::move(method)},
-                          {"IType", sibling_type(*created->interface)},
-                          {"params", join(std::move(params), ",", true)},
-                          {"Variant", std::move(variant)},
-                          {"fields", join(std::move(fields), ",")}});
+        return typed_tpl(out, {{"doc", std::move(doc)},
+                               {"method", std::move(method)},
+                               {"IType", sibling_type(*created->interface)},
+                               {"params", join(std::move(params), ",", true)},
+                               {"Variant", std::move(variant)},
+                               {"fields", join(std::move(fields), ",")}});
     }
-    return generic_tpl({{"doc", std::move(doc)},
-                        {"method", std::move(method)},
-                        {"params", join(std::move(params), ",", true)},
-                        {"Variant", std::move(variant)},
-                        {"fields", join(std::move(fields), ",")}});
+    generic_tpl(out, {{"doc", std::move(doc)},
+                      {"method", std::move(method)},
+                      {"params", join(std::move(params), ",", true)},
+                      {"Variant", std::move(variant)},
+                      {"fields", join(std::move(fields), ",")}});
 }
 
 }  // namespace
 
-tokens::TokenStream generate_client_objects(const Protocol& protocol) {
-    std::vector<TokenStream> modules;
+void generate_client_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
-        modules.push_back(generate_objects_for(interface));
+        generate_objects_for(interface, out);
     }
-    return concat(std::move(modules));
 }
 
-tokens::TokenStream generate_objects_for(const Interface& interface) {
+void generate_objects_for(const Interface& interface, TokenStream& out) {
     static const Template tpl(R"rs(
         #module_doc
         pub mod #mod_name {
@@ -297,29 +295,45 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
     TokenStream parse_body = gen_parse_body(interface, Side::Client);
     TokenStream write_body = gen_write_body(interface, Side::Client);
     TokenStream methods = gen_methods(interface);
-    return tpl({{"module_doc", std::move(module_doc)},
-                {"mod_name", std::move(mod_name)},
-                {"enums", std::move(enums)},
-                {"constants", std::move(constants)},
-                {"request_enum", std::move(request_enum)},
-                {"event_enum", std::move(event_enum)},
-                {"type_doc",
-                 object_type_doc(interface, interface.events.empty()
-                                                ? "This interface has no events."
-                                                : "See also the [Event] enum for this interface.")},
-                {"TypeName", std::move(type_name)},
-                {"CONST_NAME", std::move(const_name)},
-                {"parse_body", std::move(parse_body)},
-                {"write_body", std::move(write_body)},
-                {"methods", std::move(methods)}});
+    tpl(out, {{"module_doc", std::move(module_doc)},
+              {"mod_name", std::move(mod_name)},
+              {"enums", std::move(enums)},
+              {"constants", std::move(constants)},
+              {"request_enum", std::move(request_enum)},
+              {"event_enum", std::move(event_enum)},
+              {"type_doc",
+               object_type_doc(interface, interface.events.empty()
+                                              ? "This interface has no events."
+                                              : "See also the [Event] enum for this interface.")},
+              {"TypeName", std::move(type_name)},
+              {"CONST_NAME", std::move(const_name)},
+              {"parse_body", std::move(parse_body)},
+              {"write_body", std::move(write_body)},
+              {"methods", std::move(methods)}});
 }
 
-tokens::TokenStream gen_methods(const Interface& interface) {
-    std::vector<TokenStream> methods;
+void gen_methods(const Interface& interface, TokenStream& out) {
     for (const Message& request : interface.requests) {
-        methods.push_back(gen_method(interface, request));
+        gen_method(interface, request, out);
     }
-    return concat(std::move(methods));
+}
+
+TokenStream generate_client_objects(const Protocol& protocol) {
+    TokenStream out;
+    generate_client_objects(protocol, out);
+    return out;
+}
+
+TokenStream generate_objects_for(const Interface& interface) {
+    TokenStream out;
+    generate_objects_for(interface, out);
+    return out;
+}
+
+TokenStream gen_methods(const Interface& interface) {
+    TokenStream out;
+    gen_methods(interface, out);
+    return out;
 }
 
 }  // namespace kestrow::client_gen

@@ -110,7 +110,7 @@ TokenStream entry_variant(const Interface& interface, const Enum& e, const Entry
                                             : snake_to_camel(entry.name));
 }
 
-TokenStream gen_plain_enum(const Interface& interface, const Enum& e) {
+void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out) {
     static const Template variant_tpl(R"rs( #doc #Variant = #value, )rs");
     static const Template arm_tpl(R"rs( #value => Ok(#Name::#Variant), )rs");
     static const Template tpl(R"rs(
@@ -137,23 +137,23 @@ TokenStream gen_plain_enum(const Interface& interface, const Enum& e) {
         }
     )rs");
     std::string name = snake_to_camel(e.name);
-    std::vector<TokenStream> variants, arms;
+    TokenStream variants, arms;
     for (const Entry& entry : e.entries) {
         TokenStream variant = entry_variant(interface, e, entry);
-        arms.push_back(arm_tpl({{"value", tokens::int_unsuffixed(entry.value)},
-                                {"Name", ident(name)},
-                                {"Variant", variant}}));
-        variants.push_back(variant_tpl({{"doc", doc_attr_of(entry.description, entry.summary)},
-                                        {"Variant", std::move(variant)},
-                                        {"value", tokens::int_unsuffixed(entry.value)}}));
+        arm_tpl(arms, {{"value", tokens::int_unsuffixed(entry.value)},
+                       {"Name", ident(name)},
+                       {"Variant", variant}});
+        variant_tpl(variants, {{"doc", doc_attr_of(entry.description, entry.summary)},
+                               {"Variant", std::move(variant)},
+                               {"value", tokens::int_unsuffixed(entry.value)}});
     }
-    return tpl({{"doc", doc_attr_of(e.description)},
-                {"Name", ident(name)},
-                {"variants", concat(std::move(variants))},
-                {"arms", concat(std::move(arms))}});
+    tpl(out, {{"doc", doc_attr_of(e.description)},
+              {"Name", ident(name)},
+              {"variants", std::move(variants)},
+              {"arms", std::move(arms)}});
 }
 
-TokenStream gen_bitfield_enum(const Interface& interface, const Enum& e) {
+void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& out) {
     static const Template flag_tpl(R"rs( #doc const #Variant = #value; )rs");
     static const Template tpl(R"rs(
         bitflags::bitflags! {
@@ -175,21 +175,21 @@ TokenStream gen_bitfield_enum(const Interface& interface, const Enum& e) {
             }
         }
     )rs");
-    std::vector<TokenStream> flags;
+    TokenStream flags;
     for (const Entry& entry : e.entries) {
-        flags.push_back(flag_tpl({{"doc", doc_attr_of(entry.description, entry.summary)},
-                                  {"Variant", entry_variant(interface, e, entry)},
-                                  {"value", tokens::int_unsuffixed(entry.value)}}));
+        flag_tpl(flags, {{"doc", doc_attr_of(entry.description, entry.summary)},
+                         {"Variant", entry_variant(interface, e, entry)},
+                         {"value", tokens::int_unsuffixed(entry.value)}});
     }
-    return tpl({{"doc", doc_attr_of(e.description)},
-                {"Name", ident(snake_to_camel(e.name))},
-                {"flags", concat(std::move(flags))}});
+    tpl(out, {{"doc", doc_attr_of(e.description)},
+              {"Name", ident(snake_to_camel(e.name))},
+              {"flags", std::move(flags)}});
 }
 
 // ---- constants ----
 
-TokenStream gen_constants_of(const std::vector<Message>& messages, std::string_view prefix,
-                             std::string_view kind) {
+void gen_constants_of(const std::vector<Message>& messages, std::string_view prefix,
+                      std::string_view kind, TokenStream& out) {
     static const Template tpl(R"rs(
         #[doc = #since_doc]
         pub const #SINCE: u32 = #since;
@@ -198,17 +198,15 @@ TokenStream gen_constants_of(const std::vector<Message>& messages, std::string_v
     )rs");
     std::string since_doc = " The minimal object version supporting this " + std::string(kind);
     std::string opcode_doc = " The wire opcode for this " + std::string(kind);
-    std::vector<TokenStream> out;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         std::string upper = std::string(prefix) + "_" + ascii_upper(messages[i].name);
-        out.push_back(tpl({{"since_doc", tokens::raw_string_lit(since_doc)},
-                           {"SINCE", ident(upper + "_SINCE")},
-                           {"since", tokens::int_suffixed(messages[i].since, "u32")},
-                           {"opcode_doc", tokens::raw_string_lit(opcode_doc)},
-                           {"OPCODE", ident(upper + "_OPCODE")},
-                           {"opcode", opcode_lit(i)}}));
+        tpl(out, {{"since_doc", tokens::raw_string_lit(since_doc)},
+                  {"SINCE", ident(upper + "_SINCE")},
+                  {"since", tokens::int_suffixed(messages[i].since, "u32")},
+                  {"opcode_doc", tokens::raw_string_lit(opcode_doc)},
+                  {"OPCODE", ident(upper + "_OPCODE")},
+                  {"opcode", opcode_lit(i)}});
     }
-    return concat(std::move(out));
 }
 
 // ---- message enums ----
@@ -289,27 +287,27 @@ std::string message_doc_text(const Message& message, bool receiver) {
     return text;
 }
 
-TokenStream gen_variant(const Message& message, Side side, bool receiver) {
+void gen_variant(const Message& message, Side side, bool receiver, TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
     TokenStream doc = to_doc_attr(message_doc_text(message, receiver));
     TokenStream variant = ident(snake_to_camel(message.name));
     if (message.args.empty()) {
-        return unit_tpl({{"doc", std::move(doc)}, {"Variant", std::move(variant)}});
+        return unit_tpl(out, {{"doc", std::move(doc)}, {"Variant", std::move(variant)}});
     }
-    std::vector<TokenStream> fields;
+    TokenStream fields;
     for (const Arg& arg : message.args) {
         std::optional<TokenStream> type = field_type(arg, side, receiver);
         if (type) {
-            fields.push_back(field_tpl({{"doc", doc_attr_of(arg.description, arg.summary)},
-                                        {"name", binding(arg)},
-                                        {"type", std::move(*type)}}));
+            field_tpl(fields, {{"doc", doc_attr_of(arg.description, arg.summary)},
+                               {"name", binding(arg)},
+                               {"type", std::move(*type)}});
         }
     }
-    return struct_tpl({{"doc", std::move(doc)},
-                       {"Variant", std::move(variant)},
-                       {"fields", concat(std::move(fields))}});
+    struct_tpl(
+        out,
+        {{"doc", std::move(doc)}, {"Variant", std::move(variant)}, {"fields", std::move(fields)}});
 }
 
 // ---- parsing ----
@@ -645,18 +643,33 @@ TokenStream gen_write_arm(const Interface& interface, const Message& message, st
 
 }  // namespace
 
-tokens::TokenStream generate_enums_for(const Interface& interface) {
-    std::vector<TokenStream> out;
+void generate_enums_for(const Interface& interface, TokenStream& out) {
     for (const Enum& e : interface.enums) {
-        out.push_back(e.bitfield ? gen_bitfield_enum(interface, e) : gen_plain_enum(interface, e));
+        if (e.bitfield) {
+            gen_bitfield_enum(interface, e, out);
+        } else {
+            gen_plain_enum(interface, e, out);
+        }
     }
-    return concat(std::move(out));
+}
+
+void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
+                       TokenStream& out) {
+    gen_constants_of(requests, "REQ", "request", out);
+    gen_constants_of(events, "EVT", "event", out);
+}
+
+tokens::TokenStream generate_enums_for(const Interface& interface) {
+    TokenStream out;
+    generate_enums_for(interface, out);
+    return out;
 }
 
 tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
                                       const std::vector<Message>& events) {
-    return concat(
-        {gen_constants_of(requests, "REQ", "request"), gen_constants_of(events, "EVT", "event")});
+    TokenStream out;
+    gen_msg_constants(requests, events, out);
+    return out;
 }
 
 tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
@@ -692,20 +705,20 @@ tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool rece
     )rs");
     static const Template lifetime(R"rs( 'a )rs");
 
-    std::vector<TokenStream> variants, arms;
+    TokenStream variants, arms;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const Message& message = messages[i];
-        variants.push_back(gen_variant(message, side, receiver));
+        gen_variant(message, side, receiver, variants);
         const Template& arm = message.args.empty() ? unit_arm : struct_arm;
-        arms.push_back(arm({{"name", ident(name)},
-                            {"Variant", ident(snake_to_camel(message.name))},
-                            {"opcode", opcode_lit(i)}}));
+        arm(arms, {{"name", ident(name)},
+                   {"Variant", ident(snake_to_camel(message.name))},
+                   {"opcode", opcode_lit(i)}});
     }
     return tpl({{"name", ident(name)},
                 {"lifetime", receiver ? TokenStream{} : lifetime({})},
-                {"variants", concat(std::move(variants))},
+                {"variants", std::move(variants)},
                 {"phantom_variant", receiver ? TokenStream{} : phantom_variant({})},
-                {"arms", concat(std::move(arms))},
+                {"arms", std::move(arms)},
                 {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", ident(name)}})}});
 }
 

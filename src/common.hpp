@@ -11,6 +11,10 @@
 
 namespace kestrow {
 
+// Each writes at the end of `out`; the forms without `out` return a stream of their own.
+void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
+void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
+                       tokens::TokenStream& out);
 tokens::TokenStream generate_enums_for(const Interface& interface);
 tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
                                       const std::vector<Message>& events);

@@ -103,7 +103,7 @@ TokenStream build_messagedesc_list(const std::vector<Message>& messages) {
     return tpl({{"messages", tokens::join(std::move(descs), ",")}});
 }
 
-TokenStream generate_interface(const Interface& interface) {
+void generate_interface(const Interface& interface, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         pub static #static_name: kestrow_backend::protocol::Interface = kestrow_backend::protocol::Interface {
             name: #name,
@@ -117,22 +117,33 @@ TokenStream generate_interface(const Interface& interface) {
     // The descriptor comes first: it is where an argument of the destructor type fails.
     TokenStream requests = build_messagedesc_list(interface.requests);
     TokenStream events = build_messagedesc_list(interface.events);
-    return tpl({
-        {"static_name", descriptor_static_name(interface.name)},
-        {"name", tokens::string_lit(interface.name)},
-        {"version", tokens::int_suffixed(std::uint64_t{interface.version}, "u32")},
-        {"requests", std::move(requests)},
-        {"events", std::move(events)},
-        {"c_name", c_interfaces::c_interface_name(interface.name)},
-        {"c_tables", c_interfaces::generate_interface(interface)},
-    });
+    tpl(out, {
+                 {"static_name", descriptor_static_name(interface.name)},
+                 {"name", tokens::string_lit(interface.name)},
+                 {"version", tokens::int_suffixed(std::uint64_t{interface.version}, "u32")},
+                 {"requests", std::move(requests)},
+                 {"events", std::move(events)},
+                 {"c_name", c_interfaces::c_interface_name(interface.name)},
+                 {"c_tables", c_interfaces::generate_interface(interface)},
+             });
+}
+
+void generate(const Protocol& protocol, TokenStream& out) {
+    out.append(c_interfaces::generate_interfaces_prefix(protocol));
+    for (const Interface& interface : protocol.interfaces) {
+        generate_interface(interface, out);
+    }
+}
+
+TokenStream generate_interface(const Interface& interface) {
+    TokenStream out;
+    generate_interface(interface, out);
+    return out;
 }
 
 TokenStream generate(const Protocol& protocol) {
-    TokenStream out = c_interfaces::generate_interfaces_prefix(protocol);
-    for (const Interface& interface : protocol.interfaces) {
-        out.append(generate_interface(interface));
-    }
+    TokenStream out;
+    generate(protocol, out);
     return out;
 }
 

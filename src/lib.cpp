@@ -67,16 +67,22 @@ int open_protocol_file(const std::string& path) {
     }
 }
 
-tokens::TokenStream generate_for(MacroKind kind, const Protocol& protocol) {
+void generate_for(MacroKind kind, const Protocol& protocol, tokens::TokenStream& out) {
     switch (kind) {
         case MacroKind::Interfaces:
-            return interfaces::generate(protocol);
+            return interfaces::generate(protocol, out);
         case MacroKind::ClientCode:
-            return client_gen::generate_client_objects(protocol);
+            return client_gen::generate_client_objects(protocol, out);
         case MacroKind::ServerCode:
-            return server_gen::generate_server_objects(protocol);
+            return server_gen::generate_server_objects(protocol, out);
     }
     fail("internal error: unknown macro kind " + std::to_string(static_cast<int>(kind)));
+}
+
+tokens::TokenStream generate_for(MacroKind kind, const Protocol& protocol) {
+    tokens::TokenStream out;
+    generate_for(kind, protocol, out);
+    return out;
 }
 
 Expansion expand(MacroKind kind, std::string_view literal_source) {
@@ -85,7 +91,9 @@ Expansion expand(MacroKind kind, std::string_view literal_source) {
     std::string path = resolve_path(
         path_text, manifest_dir ? std::optional<std::string_view>(manifest_dir) : std::nullopt);
     const Protocol protocol = parse(open_protocol_file(path));
-    return Expansion{generate_for(kind, protocol), std::move(path)};
+    Expansion expansion{{}, std::move(path)};
+    generate_for(kind, protocol, expansion.stream);
+    return expansion;
 }
 
 }  // namespace kestrow

@@ -28,7 +28,8 @@ struct Expansion {
 // macro's generator. Fails with kestrow::Error.
 Expansion expand(MacroKind kind, std::string_view literal_source);
 
-// The generator that `kind` calls.
+// The generator that `kind` calls, writing at the end of `out` (or into a stream of its own).
+void generate_for(MacroKind kind, const Protocol& protocol, tokens::TokenStream& out);
 tokens::TokenStream generate_for(MacroKind kind, const Protocol& protocol);
 
 // The path to open for `path_text`: joined to `manifest_dir` (the raw value of

@@ -91,7 +91,7 @@ TokenStream field_init(const Arg& arg, TokenStream name) {
     return name;
 }
 
-TokenStream gen_event_method(const Interface& interface, const Message& event) {
+void gen_event_method(const Interface& interface, const Message& event, TokenStream& out) {
     std::vector<TokenStream> params;
     std::vector<TokenStream> fields;
     for (const Arg& arg : event.args) {
@@ -107,28 +107,26 @@ TokenStream gen_event_method(const Interface& interface, const Message& event) {
             let _ = self.send_event(Event::#Variant { #fields });
         }
     )rs");
-    return tpl({
-        {"doc", doc_attr_of(event.description)},
-        {"method", tokens::ident(escaped_name(event.name))},
-        {"params", tokens::join(std::move(params), ",")},
-        {"Variant", tokens::ident(snake_to_camel(event.name))},
-        {"fields", tokens::join(std::move(fields), ",")},
-    });
+    tpl(out, {
+                 {"doc", doc_attr_of(event.description)},
+                 {"method", tokens::ident(escaped_name(event.name))},
+                 {"params", tokens::join(std::move(params), ",")},
+                 {"Variant", tokens::ident(snake_to_camel(event.name))},
+                 {"fields", tokens::join(std::move(fields), ",")},
+             });
 }
 
 }  // namespace
 
-tokens::TokenStream generate_server_objects(const Protocol& protocol) {
-    std::vector<TokenStream> modules;
+void generate_server_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
         if (interface.name != "wl_display") {
-            modules.push_back(generate_objects_for(interface));
+            generate_objects_for(interface, out);
         }
     }
-    return tokens::concat(std::move(modules));
 }
 
-tokens::TokenStream generate_objects_for(const Interface& interface) {
+void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream mod_name = tokens::ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
@@ -245,31 +243,48 @@ tokens::TokenStream generate_objects_for(const Interface& interface) {
             }
         }
     )rs");
-    return tpl({
-        {"module_doc", std::move(module_doc)},
-        {"mod_name", std::move(mod_name)},
-        {"enums", std::move(enums)},
-        {"constants", std::move(constants)},
-        {"request_enum", std::move(request_enum)},
-        {"event_enum", std::move(event_enum)},
-        {"type_doc",
-         object_type_doc(interface, interface.requests.empty()
-                                        ? "This interface has no requests."
-                                        : "See also the [Request] enum for this interface.")},
-        {"TypeName", std::move(type_name)},
-        {"CONST_NAME", std::move(const_name)},
-        {"parse_body", std::move(parse)},
-        {"write_body", std::move(write)},
-        {"methods", std::move(methods)},
-    });
+    tpl(out,
+        {
+            {"module_doc", std::move(module_doc)},
+            {"mod_name", std::move(mod_name)},
+            {"enums", std::move(enums)},
+            {"constants", std::move(constants)},
+            {"request_enum", std::move(request_enum)},
+            {"event_enum", std::move(event_enum)},
+            {"type_doc",
+             object_type_doc(interface, interface.requests.empty()
+                                            ? "This interface has no requests."
+                                            : "See also the [Request] enum for this interface.")},
+            {"TypeName", std::move(type_name)},
+            {"CONST_NAME", std::move(const_name)},
+            {"parse_body", std::move(parse)},
+            {"write_body", std::move(write)},
+            {"methods", std::move(methods)},
+        });
 }
 
-tokens::TokenStream gen_methods(const Interface& interface) {
-    std::vector<TokenStream> methods;
+void gen_methods(const Interface& interface, TokenStream& out) {
     for (const Message& event : interface.events) {
-        methods.push_back(gen_event_method(interface, event));
+        gen_event_method(interface, event, out);
     }
-    return tokens::concat(std::move(methods));
+}
+
+TokenStream generate_server_objects(const Protocol& protocol) {
+    TokenStream out;
+    generate_server_objects(protocol, out);
+    return out;
+}
+
+TokenStream generate_objects_for(const Interface& interface) {
+    TokenStream out;
+    generate_objects_for(interface, out);
+    return out;
+}
+
+TokenStream gen_methods(const Interface& interface) {
+    TokenStream out;
+    gen_methods(interface, out);
+    return out;
 }
 
 }  // namespace kestrow::server_gen

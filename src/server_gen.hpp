@@ -6,6 +6,10 @@
 
 namespace kestrow::server_gen {
 
+// Each writes at the end of `out`; the forms without `out` return a stream of their own.
+void generate_server_objects(const Protocol& protocol, tokens::TokenStream& out);
+void generate_objects_for(const Interface& interface, tokens::TokenStream& out);
+void gen_methods(const Interface& interface, tokens::TokenStream& out);
 tokens::TokenStream generate_server_objects(const Protocol& protocol);
 tokens::TokenStream generate_objects_for(const Interface& interface);
 tokens::TokenStream gen_methods(const Interface& interface);
