@@ -1,12 +1,14 @@
 // Renders token streams, lets rustc lex the text (the fixture crate under
-// tests/fixtures/token-roundtrip) and compares what it read, token by token, with what
-// was built: kind, text, spacing and delimiters.
+// tests/fixtures/token-roundtrip) and compares what it read, token by token, with the
+// stream's own tokens: kind, text, spacing and delimiters. The cases are built streams
+// and the three macros' output for every file of the installed protocol corpus.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "lib.hpp"
+#include "parse.hpp"
 #include "tokens/layout.hpp"
 #include "tokens/template.hpp"
 #include "tokens/token_stream.hpp"
@@ -63,6 +67,27 @@ struct Case {
     std::string name;
     TokenStream stream;
 };
+
+// The installed protocol corpus: wayland.xml (or KESTROW_WAYLAND_XML) and every file under
+// /usr/share/wayland-protocols and /usr/share/plasma-wayland-protocols but
+// plasma-window-management.xml, which fails on purpose; sorted.
+std::vector<std::string> corpus_files() {
+    const char* wayland = std::getenv("KESTROW_WAYLAND_XML");
+    std::vector<std::string> files = {
+        wayland != nullptr && *wayland != '\0' ? wayland : "/usr/share/wayland/wayland.xml"};
+    for (const char* dir :
+         {"/usr/share/wayland-protocols", "/usr/share/plasma-wayland-protocols"}) {
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(dir, error)) {
+            if (entry.path().extension() == ".xml" &&
+                entry.path().filename() != "plasma-window-management.xml") {
+                files.push_back(entry.path().string());
+            }
+        }
+    }
+    std::sort(files.begin() + 1, files.end());
+    return files;
+}
 
 std::string all_chars_below(char32_t limit) {
     std::string s;
@@ -173,6 +198,19 @@ std::vector<Case> cases() {
             }
         )rs");
         add("reading layout", tpl({{"x", ident("xx")}, {"y", int_unsuffixed(1)}}));
+    }
+    for (const std::string& file : corpus_files()) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot open " << file << " (scripts/setup installs the corpus)";
+            continue;
+        }
+        const kestrow::Protocol protocol = kestrow::parse(fd);
+        for (auto [kind, label] : {std::pair{kestrow::MacroKind::Interfaces, "interfaces"},
+                                   std::pair{kestrow::MacroKind::ClientCode, "client"},
+                                   std::pair{kestrow::MacroKind::ServerCode, "server"}}) {
+            add(std::string(label) + " " + file, kestrow::generate_for(kind, protocol));
+        }
     }
     return out;
 }
