@@ -418,7 +418,8 @@ impl Dispatch<XdgToplevel, WlSurface> for Compositor {
     }
 }
 
-/// How long accepting stops when the process has no descriptor left for a new client.
+/// How long accepting stops when the process has no descriptor left for a new client,
+/// unless a client leaves first.
 const ACCEPT_PAUSE: Duration = Duration::from_millis(200);
 const ENFILE: i32 = 23;
 const EMFILE: i32 = 24;
@@ -470,6 +471,8 @@ fn main() {
     // Set while the process is out of descriptors: the listener stays readable then, so
     // it is left alone for a while instead of being polled in a busy loop.
     let mut accept_paused_until: Option<Instant> = None;
+    // Whether running out was told and no client got in since.
+    let mut exhausted = false;
     loop {
         let now = Instant::now();
         if accept_paused_until.is_some_and(|t| now >= t) {
@@ -485,6 +488,7 @@ fn main() {
             match listener.accept() {
                 Ok(Some(stream)) => match dh.insert_client(stream) {
                     Ok(client) => {
+                        exhausted = false;
                         state.first_client.get_or_insert(client.id());
                         state.log(format_args!("client {} connected", client.id()));
                     }
@@ -492,7 +496,10 @@ fn main() {
                 },
                 Ok(None) => break,
                 Err(e) if matches!(e.raw_os_error(), Some(EMFILE | ENFILE)) => {
-                    eprintln!("compositor: accept failed: {}; not accepting for {:?}", e, ACCEPT_PAUSE);
+                    if !exhausted {
+                        state.log(format_args!("out of descriptors ({}): accepting again when some are free", e));
+                        exhausted = true;
+                    }
                     accept_paused_until = Some(Instant::now() + ACCEPT_PAUSE);
                 }
                 Err(e) => {
@@ -516,6 +523,8 @@ fn main() {
                 None => state.log(format_args!("client {} disconnected", c.id())),
             }
             first_left |= state.first_client == Some(c.id());
+            // Its descriptors are free: try accepting again at once.
+            accept_paused_until = None;
         }
         if exit_after_client && first_left {
             state.log(format_args!("first client left after {} frames", state.frames));

@@ -245,3 +245,28 @@ fn a_client_that_leaves_its_events_unread_is_dropped() {
     let mut comp = comp;
     assert!(comp.proc.child.try_wait().unwrap().is_none(), "the compositor went down");
 }
+
+#[test]
+fn out_of_descriptors_the_compositor_serves_its_clients_and_admits_new_ones_once_some_are_free() {
+    let mut comp = Compositor::start_with_descriptor_limit(&[], 96);
+    let (mut served, _) = set_up(&comp);
+
+    // Idle connections until the compositor has no descriptor left for another; those
+    // it cannot accept wait in the listening queue.
+    let idle: Vec<UnixStream> = (0..100).map(|_| UnixStream::connect(comp.socket_path()).unwrap()).collect();
+    comp.wait_for_log("out of descriptors");
+    let mut newcomer = RawClient::connect(&comp.socket_path());
+    newcomer.send(1, 0, &[A::U(2)]);
+
+    // A client already served goes on, also with requests that carry descriptors.
+    let file = support::temp_file("pool");
+    file.set_len(4096).unwrap();
+    served.send_with_fds(&encode(SHM, 0, &[A::U(FREE), A::I(4096)], None), &[file.as_raw_fd()]);
+    let answer = served.roundtrip(12);
+    assert!(answer.iter().all(|m| (m.sender, m.opcode) != (1, 0)), "the served client got an error");
+
+    // Once the idle connections close, the newcomer gets in and is answered.
+    drop(idle);
+    newcomer.read_until_done(2);
+    assert!(comp.proc.child.try_wait().unwrap().is_none(), "the compositor went down");
+}

@@ -205,10 +205,40 @@ pub struct Compositor {
 
 impl Compositor {
     pub fn start(extra: &[&str]) -> Compositor {
+        Compositor::start_with(extra, |_| {})
+    }
+
+    /// The compositor allowed at most `limit` open descriptors (RLIMIT_NOFILE).
+    pub fn start_with_descriptor_limit(extra: &[&str], limit: u64) -> Compositor {
+        #[repr(C)]
+        struct RLimit {
+            current: u64,
+            max: u64,
+        }
+        extern "C" {
+            fn setrlimit(resource: i32, limit: *const RLimit) -> i32;
+        }
+        const RLIMIT_NOFILE: i32 = 7;
+        Compositor::start_with(extra, move |cmd| {
+            use std::os::unix::process::CommandExt;
+            // SAFETY: setrlimit is async-signal-safe; the closure touches nothing else.
+            unsafe {
+                cmd.pre_exec(move || {
+                    if setrlimit(RLIMIT_NOFILE, &RLimit { current: limit, max: limit }) != 0 {
+                        return Err(std::io::Error::last_os_error());
+                    }
+                    Ok(())
+                });
+            }
+        })
+    }
+
+    fn start_with(extra: &[&str], adjust: impl FnOnce(&mut Command)) -> Compositor {
         let dir = RuntimeDir::new("compositor");
         let socket = "wayland-test".to_string();
         let mut cmd = Command::new(example("compositor"));
         cmd.arg("--socket").arg(&socket).args(extra).env("XDG_RUNTIME_DIR", &dir.0).stdout(Stdio::piped());
+        adjust(&mut cmd);
         let mut proc = Proc::spawn("compositor", cmd);
         let path = dir.0.join(&socket);
         let end = Instant::now() + Duration::from_secs(20);
@@ -220,6 +250,15 @@ impl Compositor {
             std::thread::sleep(Duration::from_millis(10));
         }
         Compositor { proc, dir, socket }
+    }
+
+    /// Waits until the compositor has logged a line containing `text` (at most 20 s).
+    pub fn wait_for_log(&mut self, text: &str) {
+        let end = Instant::now() + Duration::from_secs(20);
+        while !self.proc.stdout_text().contains(text) {
+            assert!(Instant::now() < end, "the compositor never logged {:?}:\n{}", text, self.proc.stdout_text());
+            std::thread::sleep(Duration::from_millis(10));
+        }
     }
 
     pub fn socket_path(&self) -> PathBuf {

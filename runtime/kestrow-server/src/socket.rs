@@ -3,11 +3,17 @@
 use std::fs::{self, File, OpenOptions};
 use std::io;
 use std::os::unix::fs::OpenOptionsExt;
-use std::os::unix::io::{AsRawFd, RawFd};
+use std::os::unix::io::{AsRawFd, OwnedFd, RawFd};
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::path::{Path, PathBuf};
+use std::sync::Mutex;
 
 use crate::sys;
+
+/// Descriptors held back from accepting, for the clients already connected: when the
+/// process runs out, they are let go, so that the descriptors those clients send with
+/// their requests can still be received.
+const RESERVE: usize = crate::wire::MAX_PENDING_FDS;
 
 /// A socket that clients connect to. While it exists its lock file is held, so a
 /// second server cannot take the name; a socket left behind by a server that died
@@ -17,6 +23,23 @@ pub struct ListeningSocket {
     socket_path: PathBuf,
     lock_path: PathBuf,
     _lock: File,
+    /// Empty while the process is out of descriptors.
+    reserve: Mutex<Vec<OwnedFd>>,
+}
+
+/// `RESERVE` descriptors (of /dev/null), or the error that stopped taking them.
+fn take_reserve() -> io::Result<Vec<OwnedFd>> {
+    let first = OwnedFd::from(File::open("/dev/null")?);
+    let mut reserve = Vec::with_capacity(RESERVE);
+    for _ in 1..RESERVE {
+        reserve.push(first.try_clone()?);
+    }
+    reserve.push(first);
+    Ok(reserve)
+}
+
+fn out_of_descriptors(e: &io::Error) -> bool {
+    matches!(e.raw_os_error(), Some(sys::EMFILE | sys::ENFILE))
 }
 
 impl ListeningSocket {
@@ -49,15 +72,29 @@ impl ListeningSocket {
         }
         let listener = UnixListener::bind(&socket_path)?;
         listener.set_nonblocking(true)?;
-        Ok(ListeningSocket { listener, socket_path, lock_path, _lock: lock })
+        let reserve = Mutex::new(take_reserve()?);
+        Ok(ListeningSocket { listener, socket_path, lock_path, _lock: lock, reserve })
     }
 
-    /// A client waiting to connect, if any.
+    /// A client waiting to connect, if any. Fails with `EMFILE` (or `ENFILE`) when the
+    /// process is out of descriptors: a number of them is kept back from clients still
+    /// to come, and let go for the connected clients' use when accepting runs out; they
+    /// are taken back before the next client is accepted, and until they can be, every
+    /// call fails so. A server stops calling for a while then, or until a client leaves.
     pub fn accept(&self) -> io::Result<Option<UnixStream>> {
+        let mut reserve = self.reserve.lock().unwrap_or_else(|e| e.into_inner());
+        if reserve.is_empty() {
+            *reserve = take_reserve()?;
+        }
         match self.listener.accept() {
             Ok((stream, _)) => Ok(Some(stream)),
             Err(e) if e.kind() == io::ErrorKind::WouldBlock => Ok(None),
-            Err(e) => Err(e),
+            Err(e) => {
+                if out_of_descriptors(&e) {
+                    reserve.clear();
+                }
+                Err(e)
+            }
         }
     }
 

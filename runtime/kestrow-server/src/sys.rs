@@ -1,4 +1,5 @@
-//! The system call that neither std nor the shared backend offers: advisory locks.
+//! What neither std nor the shared backend offers: advisory locks, and the error
+//! numbers of a process or system out of file descriptors.
 
 use std::io;
 use std::os::raw::c_int;
@@ -7,6 +8,9 @@ use std::os::unix::io::RawFd;
 extern "C" {
     fn flock(fd: c_int, operation: c_int) -> c_int;
 }
+
+pub(crate) const ENFILE: i32 = 23;
+pub(crate) const EMFILE: i32 = 24;
 
 const LOCK_EX: c_int = 2;
 const LOCK_NB: c_int = 4;
