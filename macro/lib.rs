@@ -36,6 +36,32 @@
 //! # fn main() {}
 //! ```
 //!
+//! # Dependencies
+//!
+//! The generated code names `kestrow_client` (or `kestrow_server`) and `bitflags`, so
+//! a crate using the macros depends on both, besides this one; `kestrow_backend` is
+//! reached through `kestrow_client::backend`. A client:
+//!
+//! ```toml
+//! [dependencies]
+//! kestrow-codegen = { path = "../kestrow-codegen" }
+//! kestrow-client = { path = "../kestrow-codegen/runtime/kestrow-client" }
+//! bitflags = { path = "../kestrow-codegen/runtime/bitflags" }
+//! ```
+//!
+//! A server names `kestrow-server` in place of `kestrow-client`. Without `bitflags`, the
+//! first protocol with a bitfield enum (`wayland.xml` has several) fails to compile with
+//! `cannot find module or crate bitflags`.
+//!
+//! # What is generated
+//!
+//! The modules `kestrow_client::example` and `kestrow_server::example` are the macros'
+//! output for a small protocol, documented by rustdoc: the proxy and resource types,
+//! `Request` and `Event`, enums, constants and methods, with the rules of sent messages
+//! (a message newer than its object's version is not sent; strings hold no NUL byte)
+//! and how to call a trait method that a generated method of the same name hides
+//! (`Proxy::id(&proxy)`, `Clone::clone(&proxy)`, `Resource::id(&resource)`).
+//!
 //! For a server, use `kestrow_server` and `generate_server_code!` in the same way.
 //! The generated modules reach everything outside themselves through `super::`: the
 //! runtime, the descriptor statics and the modules of the other interfaces of the
@@ -50,18 +76,109 @@ use proc_macro::{Literal, TokenStream, TokenTree};
 use std::os::raw::{c_char, c_int};
 
 /// Proc-macro for generating low-level interfaces associated with an XML specification
+///
+/// Expands, at the invocation, to one static descriptor per interface of the file
+/// (`WL_SURFACE_INTERFACE: kestrow_backend::protocol::Interface`, the interface's name
+/// upper-cased) and the C-ABI tables beside them (`wl_surface_interface`, laid out as
+/// the reference C library's `wl_interface`).
+///
+/// In scope at the invocation:
+///
+/// - `kestrow_backend`: the runtime's backend module, brought in as
+///   `use kestrow_client::backend as kestrow_backend;` (or `kestrow_server::backend`);
+/// - for a protocol that names interfaces of another file, that file's descriptors:
+///   `use super::super::wayland::__interfaces::*;`.
+///
+/// The client and server modules look for the descriptors in their parent module, so
+/// invoke this in a module named `__interfaces` and glob-import it beside them:
+///
+/// ```ignore
+/// pub mod __interfaces {
+///     use kestrow_client::backend as kestrow_backend;
+///     kestrow_codegen::generate_interfaces!("protocols/wayland.xml");
+/// }
+/// use self::__interfaces::*;
+/// ```
 #[proc_macro]
 pub fn generate_interfaces(input: TokenStream) -> TokenStream {
     expand(MacroKind::Interfaces, input)
 }
 
 /// Proc-macro for generating client-side API associated with an XML specification
+///
+/// Expands to one module per interface of the file (`wl_surface`), holding the proxy
+/// type (`WlSurface`, with one method per request), the `Request` and `Event` enums,
+/// one type per enum and the opcode and version constants. The crate
+/// `kestrow_client`'s `example` module shows all of it for a small protocol.
+///
+/// In scope where it is invoked, since the modules reach them as `super::…`:
+///
+/// - `kestrow_client`: `use kestrow_client;`;
+/// - the descriptors of [`generate_interfaces!`] for the same file:
+///   `use self::__interfaces::*;`;
+/// - for a protocol that names interfaces of another file, that file's modules:
+///   `use super::wayland::*;`.
+///
+/// The crate also needs `bitflags` among its dependencies: bitfield enums are declared
+/// with `bitflags::bitflags!`.
+///
+/// ```ignore
+/// pub mod wayland {
+///     use kestrow_client;
+///     pub mod __interfaces {
+///         use kestrow_client::backend as kestrow_backend;
+///         kestrow_codegen::generate_interfaces!("protocols/wayland.xml");
+///     }
+///     use self::__interfaces::*;
+///     kestrow_codegen::generate_client_code!("protocols/wayland.xml");
+/// }
+///
+/// pub mod xdg_shell {
+///     use kestrow_client;
+///     use super::wayland::*;
+///     pub mod __interfaces {
+///         use kestrow_client::backend as kestrow_backend;
+///         use super::super::wayland::__interfaces::*;
+///         kestrow_codegen::generate_interfaces!("protocols/xdg-shell.xml");
+///     }
+///     use self::__interfaces::*;
+///     kestrow_codegen::generate_client_code!("protocols/xdg-shell.xml");
+/// }
+/// ```
 #[proc_macro]
 pub fn generate_client_code(input: TokenStream) -> TokenStream {
     expand(MacroKind::ClientCode, input)
 }
 
 /// Proc-macro for generating server-side API associated with an XML specification
+///
+/// Expands to one module per interface of the file except `wl_display` (`wl_surface`),
+/// holding the resource type (`WlSurface`, with one method per event), the `Request`
+/// and `Event` enums, one type per enum and the opcode and version constants. The
+/// crate `kestrow_server`'s `example` module shows all of it for a small protocol.
+///
+/// In scope where it is invoked, since the modules reach them as `super::…`:
+///
+/// - `kestrow_server`: `use kestrow_server;`;
+/// - the descriptors of [`generate_interfaces!`] for the same file:
+///   `use self::__interfaces::*;`;
+/// - for a protocol that names interfaces of another file, that file's modules:
+///   `use super::wayland::*;`.
+///
+/// The crate also needs `bitflags` among its dependencies: bitfield enums are declared
+/// with `bitflags::bitflags!`.
+///
+/// ```ignore
+/// pub mod kettle {
+///     use kestrow_server;
+///     pub mod __interfaces {
+///         use kestrow_server::backend as kestrow_backend;
+///         kestrow_codegen::generate_interfaces!("protocols/kettle.xml");
+///     }
+///     use self::__interfaces::*;
+///     kestrow_codegen::generate_server_code!("protocols/kettle.xml");
+/// }
+/// ```
 #[proc_macro]
 pub fn generate_server_code(input: TokenStream) -> TokenStream {
     expand(MacroKind::ServerCode, input)

@@ -20,6 +20,7 @@
 pub mod backend;
 mod conn;
 mod error;
+pub mod example;
 mod proxy;
 mod queue;
 

@@ -18,14 +18,15 @@
 //!   [`Client::create_resource`], [`Client::create_resource_with_data`] or
 //!   [`Client::create_object`], feeds hand-built messages to the generated
 //!   `parse_request`, and takes the events sent to them, already as
-//!   [`Message`](backend::protocol::Message) records, with
+//!   [`Message`] records, with
 //!   [`DisplayHandle::take_events`].
 //!
 //! Dropping the `Display` closes every client; from then on every `send_event`
-//! fails with [`InvalidId`] and every [`WeakHandle`](backend::WeakHandle) fails to
+//! fails with [`InvalidId`] and every [`WeakHandle`] fails to
 //! upgrade.
 
 pub mod backend;
+pub mod example;
 mod socket;
 mod sys;
 mod wire;
