@@ -303,7 +303,7 @@ fn target_dir() -> PathBuf {
 
 /// Writes `contents` unless the file already holds exactly that, so an unchanged
 /// fixture stays fresh for cargo.
-fn write_if_changed(path: &Path, contents: &str) {
+pub fn write_if_changed(path: &Path, contents: &str) {
     if fs::read_to_string(path).ok().as_deref() != Some(contents) {
         fs::create_dir_all(path.parent().unwrap()).unwrap();
         fs::write(path, contents)
@@ -312,13 +312,22 @@ fn write_if_changed(path: &Path, contents: &str) {
 }
 
 fn manifest(output: Output) -> String {
+    fixture_manifest(
+        &format!("corpus-{}", output.label()),
+        "[lib]\npath = \"src/lib.rs\"",
+    )
+}
+
+/// The manifest of a fixture package `name` with the target table `target`, depending
+/// on the macro crate and the runtime, in a workspace of its own.
+pub fn fixture_manifest(name: &str, target: &str) -> String {
     let root = Path::new(env!("CARGO_MANIFEST_DIR"));
     let dep =
         |name: &str, dir: &Path| format!("{} = {{ path = {:?} }}\n", name, dir.to_str().unwrap());
     let mut toml = format!(
-        "[package]\nname = \"corpus-{}\"\nversion = \"0.0.0\"\nedition = \"2021\"\npublish = false\n\n\
-         [lib]\npath = \"src/lib.rs\"\n\n[dependencies]\n",
-        output.label()
+        "[package]\nname = \"{}\"\nversion = \"0.0.0\"\nedition = \"2021\"\npublish = false\n\n\
+         {}\n\n[dependencies]\n",
+        name, target
     );
     toml += &dep("kestrow-codegen", root);
     for runtime in [
@@ -331,6 +340,33 @@ fn manifest(output: Output) -> String {
     }
     toml += "\n[workspace]\n";
     toml
+}
+
+/// Runs cargo `args` offline in the fixture package at `crate_dir`, with the fixtures'
+/// shared target directory and short diagnostics, free of the outer build's settings.
+pub fn fixture_cargo(crate_dir: &Path, args: &[&str]) -> std::process::Output {
+    let cargo = std::env::var("CARGO").unwrap_or_else(|_| "cargo".to_string());
+    Command::new(cargo)
+        .current_dir(crate_dir)
+        .args(args)
+        .args(["--offline", "--message-format=short", "--color=never"])
+        .arg("--target-dir")
+        .arg(fixtures_target())
+        .env_remove("CARGO_TARGET_DIR")
+        .env_remove("RUSTFLAGS")
+        .env_remove("CARGO_ENCODED_RUSTFLAGS")
+        .output()
+        .expect("cannot run cargo")
+}
+
+/// Where the fixture packages live.
+pub fn fixtures_dir() -> PathBuf {
+    target_dir().join("kestrow-corpus")
+}
+
+/// The target directory that the fixture packages share.
+pub fn fixtures_target() -> PathBuf {
+    fixtures_dir().join("target")
 }
 
 pub struct CheckReport {
@@ -378,29 +414,12 @@ fn without_names(message: &str) -> String {
 pub fn check(output: Output, paths: &[PathBuf]) -> CheckReport {
     let files = load(paths);
     let (source, starts) = fixture_source(output, &files);
-    let base = target_dir().join("kestrow-corpus");
-    let crate_dir = base.join(output.label());
+    let crate_dir = fixtures_dir().join(output.label());
     write_if_changed(&crate_dir.join("Cargo.toml"), &manifest(output));
     write_if_changed(&crate_dir.join("src/lib.rs"), &source);
 
-    let cargo = std::env::var("CARGO").unwrap_or_else(|_| "cargo".to_string());
     let started = Instant::now();
-    let out = Command::new(cargo)
-        .current_dir(&crate_dir)
-        .args([
-            "check",
-            "--offline",
-            "--lib",
-            "--message-format=short",
-            "--color=never",
-        ])
-        .arg("--target-dir")
-        .arg(base.join("target"))
-        .env_remove("CARGO_TARGET_DIR")
-        .env_remove("RUSTFLAGS")
-        .env_remove("CARGO_ENCODED_RUSTFLAGS")
-        .output()
-        .expect("cannot run cargo");
+    let out = fixture_cargo(&crate_dir, &["check", "--lib"]);
     let elapsed = started.elapsed();
     let log = String::from_utf8_lossy(&out.stderr).into_owned();
 
