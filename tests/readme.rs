@@ -1,7 +1,8 @@
 //! The README's first build, as a new user makes it: a fresh crate outside the
 //! repository for a client and one for a server, with the dependency block, the shell
 //! commands and `src/main.rs` taken from the README as they stand. Both build on the
-//! first try, and the client lists the globals of the server. Beside it, what the
+//! first try, and the client lists the globals of the server and of the example
+//! compositor. Beside it, what the
 //! README and the crates' manifests promise about licence and examples.
 
 mod support;
@@ -11,7 +12,7 @@ use std::path::{Path, PathBuf};
 use std::process::{Command, Stdio};
 use std::time::{Duration, Instant};
 
-use support::{client_command, run, Proc, RuntimeDir};
+use support::{client_command, run, Compositor, Proc, RuntimeDir};
 
 const ROOT: &str = env!("CARGO_MANIFEST_DIR");
 
@@ -136,6 +137,13 @@ fn a_fresh_client_and_server_written_from_the_readme_build_and_talk() {
     assert!(out.status.success(), "the client failed: {}", String::from_utf8_lossy(&out.stderr));
     assert_eq!(String::from_utf8_lossy(&out.stdout), "wl_output 4\n");
     assert_eq!(server.stderr_text(), "");
+
+    // Against a compositor with xdg-shell, the example one.
+    let compositor = Compositor::start(&[]);
+    let out = run(compositor.client(&client), Duration::from_secs(30));
+    assert!(out.status.success(), "the client failed: {}", String::from_utf8_lossy(&out.stderr));
+    let globals = String::from_utf8_lossy(&out.stdout);
+    assert!(globals.lines().any(|l| l == "xdg_wm_base 5"), "{}", globals);
 }
 
 /// Every package of the workspace carries the licence of the LICENSE file and a
