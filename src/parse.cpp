@@ -134,10 +134,22 @@ Type parse_type(std::string_view value) {
 std::string collapse_whitespace(std::string_view value) {
     const std::string text = lossy_utf8(value);
     std::string out;
+    out.reserve(text.size());
     bool gap = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D)) {
+            // An ASCII character that is not white space: the common case, not decoded.
+            if (gap && !out.empty()) {
+                out.push_back(' ');
+            }
+            gap = false;
+            out.push_back(static_cast<char>(b));
+            ++pos;
+            continue;
+        }
         if (xml::is_unicode_whitespace(xml::decode_utf8_at(text, pos))) {
             gap = true;
             continue;

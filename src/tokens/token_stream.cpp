@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "error.hpp"
@@ -45,19 +46,13 @@ void append_unicode_escape(std::string& out, char32_t c) {
     out += '}';
 }
 
-// Walks the UTF-8 text `value`, calling `each(code_point, bytes)`; fails on malformed text.
-template <typename F>
-void for_each_char(std::string_view value, F each) {
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        std::size_t len;
-        char32_t c = decode_utf8(value, pos, len);
-        if (len == 0) {
-            fail("a string literal's value is not valid UTF-8");
-        }
-        each(c, value.substr(pos, len));
-        pos += len;
+// The character of a literal's value at `pos`, of `len` bytes; fails on malformed UTF-8.
+char32_t literal_char(std::string_view value, std::size_t pos, std::size_t& len) {
+    const char32_t c = decode_utf8(value, pos, len);
+    if (len == 0) {
+        fail("a string literal's value is not valid UTF-8");
     }
+    return c;
 }
 
 // True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.
@@ -73,16 +68,36 @@ bool plain_ascii(unsigned char c) {
     return kPlainAscii[c];
 }
 
+// The end of the run of plain ASCII that starts at `pos`, read eight bytes at a time: a
+// word holds none of the others when no byte is below 0x20 or above 0x7E, `"` or `\\`.
+std::size_t plain_run_end(std::string_view value, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    while (pos + 8 <= value.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, value.data() + pos, 8);
+        const bool special = (w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0 ||
+                             has_zero(w ^ (0x7F * kOnes)) || has_zero(w ^ ('"' * kOnes)) ||
+                             has_zero(w ^ ('\\' * kOnes));
+        if (special) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < value.size() && plain_ascii(static_cast<unsigned char>(value[pos]))) {
+        ++pos;
+    }
+    return pos;
+}
+
 // Appends `value` as the text of an ordinary string literal. Runs of characters that
 // stand for themselves are copied whole; only what must be escaped is looked at.
 void append_quoted(std::string& out, std::string_view value) {
     out += '"';
     std::size_t pos = 0;
     while (pos < value.size()) {
-        std::size_t run = pos;
-        while (run < value.size() && plain_ascii(static_cast<unsigned char>(value[run]))) {
-            ++run;
-        }
+        std::size_t run = plain_run_end(value, pos);
         out.append(value.data() + pos, run - pos);
         pos = run;
         if (pos == value.size()) {
@@ -116,10 +131,7 @@ void append_quoted(std::string& out, std::string_view value) {
             continue;
         }
         std::size_t len;
-        const char32_t c = decode_utf8(value, pos, len);
-        if (len == 0) {
-            fail("a string literal's value is not valid UTF-8");
-        }
+        const char32_t c = literal_char(value, pos, len);
         if (needs_unicode_escape(c)) {
             append_unicode_escape(out, c);
         } else {
@@ -283,11 +295,20 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
     // A raw string can hold neither a carriage return nor the characters that the
     // compiler refuses in literals; such a value becomes an ordinary string.
     bool raw_ok = true;
-    for_each_char(value, [&](char32_t c, std::string_view) {
-        if (c == '\r' || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+    for (std::size_t pos = 0; pos < value.size();) {
+        const unsigned char b = static_cast<unsigned char>(value[pos]);
+        if (b < 0x80) {
+            raw_ok = raw_ok && b != '\r';
+            ++pos;
+            continue;
+        }
+        std::size_t len;
+        const char32_t c = literal_char(value, pos, len);
+        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
             raw_ok = false;
         }
-    });
+        pos += len;
+    }
     if (!raw_ok) {
         return string_lit(value);
     }

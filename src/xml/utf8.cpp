@@ -1,8 +1,27 @@
 #include "xml/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrow::xml {
 
 namespace {
+
+// The end of the run of ASCII bytes that starts at `i`, read eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
 
 // The length of the well-formed sequence starting at `i`, or 0 when there is none; in
 // that case `bad` receives the length of the maximal invalid subpart (at least 1).
@@ -55,7 +74,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t length = sequence_at(bytes, i, bad);
         if (length == 0) {
@@ -71,6 +90,11 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        const std::size_t ascii = ascii_run_end(bytes, i);
+        out.append(bytes.data() + i, ascii - i);
+        if ((i = ascii) == bytes.size()) {
+            break;
+        }
         std::size_t bad = 0;
         const std::size_t length = sequence_at(bytes, i, bad);
         if (length == 0) {
