@@ -200,22 +200,34 @@ std::optional<std::string> decode_reference(std::string_view name) {
 
 // --- Element routines ---
 
-// Calls `store(attribute)` for each well-formed attribute, in document order.
+// Calls `store(name, value)` for each well-formed attribute of the start tag `tag`, in
+// document order. `store` returns the slot of `at` where the attribute's offset goes, or
+// null for an attribute it does not read; a failure in it is located at the attribute.
 template <typename F>
-void each_attribute(const std::vector<Attribute>& attributes, F store) {
-    for (const Attribute& attribute : attributes) {
-        if (!attribute.malformed()) {
-            store(attribute.name, attribute.value);
+void each_attribute(const Event& tag, Offsets& at, F store) {
+    at = Offsets{tag.offset, tag.offset, tag.offset, tag.offset,
+                 tag.offset, tag.offset, tag.offset, tag.offset};
+    for (const Attribute& attribute : tag.attributes) {
+        if (attribute.malformed()) {
+            continue;
+        }
+        try {
+            if (std::size_t* slot = store(attribute.name, attribute.value)) {
+                *slot = attribute.offset;
+            }
+        } catch (Error& error) {
+            error.locate(attribute.offset);
+            throw;
         }
     }
 }
 
 [[noreturn]] void unexpected_token(const Event& event) {
-    fail("Ill-formed protocol file: unexpected token " + xml::debug(event));
+    fail_at(event.offset, "Ill-formed protocol file: unexpected token " + xml::debug(event));
 }
 
 [[noreturn]] void unexpected_child(const Event& event) {
-    fail("Unexpected token: `" + lossy_utf8(event.text) + "`");
+    fail_at(event.offset, "Unexpected token: `" + lossy_utf8(event.text) + "`");
 }
 
 // Events that the element routines below the root pass over.
@@ -252,12 +264,14 @@ void read_children(xml::Reader& reader, std::string_view end_name, F child) {
     }
 }
 
-Description parse_description(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+Description parse_description(xml::Reader& reader, const Event& tag) {
     Description description;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+    Offsets at;
+    each_attribute(tag, at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "summary") {
             description.summary = collapse_whitespace(value);
         }
+        return nullptr;
     });
     // Text runs and references next to each other are one piece of text, put back
     // together with the whitespace around the references; a comment ends a paragraph.
@@ -295,7 +309,7 @@ Description parse_description(xml::Reader& reader, const std::vector<Attribute>&
                 }
                 [[fallthrough]];
             default:
-                fail("Ill-formed protocol file: " + xml::debug(event));
+                fail_at(event.offset, "Ill-formed protocol file: " + xml::debug(event));
         }
     }
 }
@@ -323,57 +337,72 @@ std::string parse_copyright(xml::Reader& reader) {
                 // Not reached: a child element fails below, and the reader delivers only
                 // the end tag of the innermost open element, here `copyright`. Kept as
                 // this routine's answer to any other end tag.
-                fail("Ill-formed protocol file");
+                fail_at(event.offset, "Ill-formed protocol file");
             default:
-                fail("Ill-formed protocol file: " + xml::debug(event));
+                fail_at(event.offset, "Ill-formed protocol file: " + xml::debug(event));
         }
     }
 }
 
-Arg parse_arg(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+Arg parse_arg(xml::Reader& reader, const Event& tag) {
     Arg arg;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+    each_attribute(tag, arg.at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "name") {
             arg.name = decode_utf8_or_panic(value);
-        } else if (name == "type") {
+            return &arg.at.name;
+        }
+        if (name == "type") {
             arg.typ = parse_type(value);
-        } else if (name == "interface") {
+            return &arg.at.type;
+        }
+        if (name == "interface") {
             arg.interface = parse_or_panic<std::string>(value);
-        } else if (name == "summary") {
+            return &arg.at.interface;
+        }
+        if (name == "summary") {
             arg.summary = collapse_whitespace(value);
         } else if (name == "allow-null") {
             arg.allow_null = parse_bool(value);
+            return &arg.at.allow_null;
         } else if (name == "enum") {
             arg.enum_ = decode_utf8_or_panic(value);
+            return &arg.at.enum_;
         }
+        return nullptr;
     });
     read_children(reader, "arg", [&](const Event& event) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        arg.description = parse_description(reader, event.attributes);
+        arg.description = parse_description(reader, event);
     });
     return arg;
 }
 
 // `parse_request` and `parse_event`: the same reading, ending at `end_name`.
-Message parse_message(xml::Reader& reader, const std::vector<Attribute>& attributes,
-                      std::string_view end_name) {
+Message parse_message(xml::Reader& reader, const Event& tag, std::string_view end_name) {
     Message message;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
-        if (name == "name") {
-            message.name = decode_utf8_or_panic(value);
-        } else if (name == "type") {
-            message.typ = parse_type(value);
-        } else if (name == "since") {
-            message.since = parse_or_panic<std::uint32_t>(value);
-        }
-    });
+    each_attribute(tag, message.at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "name") {
+                           message.name = decode_utf8_or_panic(value);
+                           return &message.at.name;
+                       }
+                       if (name == "type") {
+                           message.typ = parse_type(value);
+                           return &message.at.type;
+                       }
+                       if (name == "since") {
+                           message.since = parse_or_panic<std::uint32_t>(value);
+                           return &message.at.version;
+                       }
+                       return nullptr;
+                   });
     read_children(reader, end_name, [&](const Event& event) {
         if (event.text == "description") {
-            message.description = parse_description(reader, event.attributes);
+            message.description = parse_description(reader, event);
         } else if (event.text == "arg") {
-            message.args.push_back(parse_arg(reader, event.attributes));
+            message.args.push_back(parse_arg(reader, event));
         } else {
             unexpected_child(event);
         }
@@ -381,52 +410,66 @@ Message parse_message(xml::Reader& reader, const std::vector<Attribute>& attribu
     return message;
 }
 
-Message parse_request(xml::Reader& reader, const std::vector<Attribute>& attributes) {
-    return parse_message(reader, attributes, "request");
+Message parse_request(xml::Reader& reader, const Event& tag) {
+    return parse_message(reader, tag, "request");
 }
 
-Message parse_event(xml::Reader& reader, const std::vector<Attribute>& attributes) {
-    return parse_message(reader, attributes, "event");
+Message parse_event(xml::Reader& reader, const Event& tag) {
+    return parse_message(reader, tag, "event");
 }
 
-Entry parse_entry(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+Entry parse_entry(xml::Reader& reader, const Event& tag) {
     Entry entry;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
-        if (name == "name") {
-            entry.name = decode_utf8_or_panic(value);
-        } else if (name == "value") {
-            entry.value = parse_entry_value(value);
-        } else if (name == "since") {
-            entry.since = parse_or_panic<std::uint16_t>(value);
-        } else if (name == "summary") {
-            entry.summary = collapse_whitespace(value);
-        }
-    });
+    each_attribute(tag, entry.at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "name") {
+                           entry.name = decode_utf8_or_panic(value);
+                           return &entry.at.name;
+                       }
+                       if (name == "value") {
+                           entry.value = parse_entry_value(value);
+                           return &entry.at.value;
+                       }
+                       if (name == "since") {
+                           entry.since = parse_or_panic<std::uint16_t>(value);
+                           return &entry.at.version;
+                       }
+                       if (name == "summary") {
+                           entry.summary = collapse_whitespace(value);
+                       }
+                       return nullptr;
+                   });
     read_children(reader, "entry", [&](const Event& event) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        entry.description = parse_description(reader, event.attributes);
+        entry.description = parse_description(reader, event);
     });
     return entry;
 }
 
-Enum parse_enum(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+Enum parse_enum(xml::Reader& reader, const Event& tag) {
     Enum result;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
-        if (name == "name") {
-            result.name = decode_utf8_or_panic(value);
-        } else if (name == "since") {
-            result.since = parse_or_panic<std::uint16_t>(value);
-        } else if (name == "bitfield") {
-            result.bitfield = parse_bool(value);
-        }
-    });
+    each_attribute(tag, result.at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "name") {
+                           result.name = decode_utf8_or_panic(value);
+                           return &result.at.name;
+                       }
+                       if (name == "since") {
+                           result.since = parse_or_panic<std::uint16_t>(value);
+                           return &result.at.version;
+                       }
+                       if (name == "bitfield") {
+                           result.bitfield = parse_bool(value);
+                       }
+                       return nullptr;
+                   });
     read_children(reader, "enum", [&](const Event& event) {
         if (event.text == "description") {
-            result.description = parse_description(reader, event.attributes);
+            result.description = parse_description(reader, event);
         } else if (event.text == "entry") {
-            result.entries.push_back(parse_entry(reader, event.attributes));
+            result.entries.push_back(parse_entry(reader, event));
         } else {
             unexpected_child(event);
         }
@@ -434,24 +477,29 @@ Enum parse_enum(xml::Reader& reader, const std::vector<Attribute>& attributes) {
     return result;
 }
 
-Interface parse_interface(xml::Reader& reader, const std::vector<Attribute>& attributes) {
+Interface parse_interface(xml::Reader& reader, const Event& tag) {
     Interface interface;
-    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
-        if (name == "name") {
-            interface.name = decode_utf8_or_panic(value);
-        } else if (name == "version") {
-            interface.version = parse_or_panic<std::uint32_t>(value);
-        }
-    });
+    each_attribute(tag, interface.at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "name") {
+                           interface.name = decode_utf8_or_panic(value);
+                           return &interface.at.name;
+                       }
+                       if (name == "version") {
+                           interface.version = parse_or_panic<std::uint32_t>(value);
+                           return &interface.at.version;
+                       }
+                       return nullptr;
+                   });
     read_children(reader, "interface", [&](const Event& event) {
         if (event.text == "description") {
-            interface.description = parse_description(reader, event.attributes);
+            interface.description = parse_description(reader, event);
         } else if (event.text == "request") {
-            interface.requests.push_back(parse_request(reader, event.attributes));
+            interface.requests.push_back(parse_request(reader, event));
         } else if (event.text == "event") {
-            interface.events.push_back(parse_event(reader, event.attributes));
+            interface.events.push_back(parse_event(reader, event));
         } else if (event.text == "enum") {
-            interface.enums.push_back(parse_enum(reader, event.attributes));
+            interface.enums.push_back(parse_enum(reader, event));
         } else {
             unexpected_child(event);
         }
@@ -461,29 +509,37 @@ Interface parse_interface(xml::Reader& reader, const std::vector<Attribute>& att
 
 // Finds the root element among the first three events.
 Protocol init_protocol(xml::Reader& reader) {
+    std::size_t last = 0;
     for (int skipped = 0; skipped < 3; ++skipped) {
         Event event = reader.next();
+        last = event.offset;
         switch (event.kind) {
             case EventKind::Start: {
                 if (event.text != "protocol") {
-                    fail("Missing protocol toplevel tag");
+                    fail_at(event.offset, "Missing protocol toplevel tag");
                 }
                 for (const Attribute& attribute : event.attributes) {
                     if (!attribute.malformed() && attribute.name == "name") {
-                        return Protocol(decode_utf8_or_panic(attribute.value));
+                        try {
+                            return Protocol(decode_utf8_or_panic(attribute.value));
+                        } catch (Error& error) {
+                            error.locate(attribute.offset);
+                            throw;
+                        }
                     }
                 }
-                fail("Protocol must have a name");
+                fail_at(event.offset, "Protocol must have a name");
             }
             case EventKind::Comment:
             case EventKind::Decl:
             case EventKind::DocType:
                 break;
             default:
-                fail("Ill-formed protocol file");
+                fail_at(event.offset, "Ill-formed protocol file");
         }
     }
-    fail("Ill-formed protocol file");
+    // The third item before the root is one too many.
+    fail_at(last, "Ill-formed protocol file");
 }
 
 Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
@@ -494,12 +550,13 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
                 if (event.text == "copyright") {
                     protocol.copyright = parse_copyright(reader);
                 } else if (event.text == "interface") {
-                    protocol.interfaces.push_back(parse_interface(reader, event.attributes));
+                    protocol.interfaces.push_back(parse_interface(reader, event));
                 } else if (event.text == "description") {
-                    protocol.description = parse_description(reader, event.attributes);
+                    protocol.description = parse_description(reader, event);
                 } else {
-                    fail("Ill-formed protocol file: unexpected token `" + lossy_utf8(event.text) +
-                         "` in protocol " + protocol.name);
+                    fail_at(event.offset, "Ill-formed protocol file: unexpected token `" +
+                                              lossy_utf8(event.text) + "` in protocol " +
+                                              protocol.name);
                 }
                 break;
             case EventKind::End:
@@ -510,7 +567,7 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
                 // routine, so `protocol` is the innermost open element here, and the
                 // reader rejects an end tag that does not match it. Kept as this routine's
                 // answer to any other end tag.
-                fail("Unexpected closing token `" + lossy_utf8(event.text) + "`");
+                fail_at(event.offset, "Unexpected closing token `" + lossy_utf8(event.text) + "`");
             case EventKind::Comment:
                 break;
             default:
@@ -519,13 +576,13 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
     }
 }
 
+}  // namespace
+
 Protocol read_protocol(xml::Source& source) {
     xml::Reader reader(source);
     Protocol protocol = init_protocol(reader);
     return parse_protocol(reader, std::move(protocol));
 }
-
-}  // namespace
 
 Protocol parse(int fd) {
     xml::FdSource source(fd);

@@ -2,6 +2,7 @@
 // once by the reader (src/parse.cpp) and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,20 @@ struct Description {
     std::string body;
 };
 
+// Where a record stands in its protocol file, in bytes from the start: its start tag and
+// the attributes read from it; an attribute that is absent has the tag's offset. The
+// generators never read them; the checker reports problems there.
+struct Offsets {
+    std::size_t tag = 0;
+    std::size_t name = 0;
+    std::size_t type = 0;
+    std::size_t version = 0;  // `version` of an interface, `since` of the other records
+    std::size_t interface = 0;
+    std::size_t allow_null = 0;
+    std::size_t enum_ = 0;
+    std::size_t value = 0;
+};
+
 struct Arg {
     std::string name;
     Type typ = Type::Object;
@@ -28,6 +43,7 @@ struct Arg {
     std::optional<Description> description;
     bool allow_null = false;
     std::optional<std::string> enum_;
+    Offsets at;
 };
 
 struct Message {
@@ -36,6 +52,7 @@ struct Message {
     std::uint32_t since = 1;
     std::optional<Description> description;
     std::vector<Arg> args;
+    Offsets at;
 };
 
 struct Entry {
@@ -44,6 +61,7 @@ struct Entry {
     std::uint16_t since = 1;
     std::optional<Description> description;
     std::optional<std::string> summary;
+    Offsets at;
 };
 
 struct Enum {
@@ -52,6 +70,7 @@ struct Enum {
     std::optional<Description> description;
     std::vector<Entry> entries;
     bool bitfield = false;
+    Offsets at;
 };
 
 struct Interface {
@@ -61,6 +80,7 @@ struct Interface {
     std::vector<Message> requests;
     std::vector<Message> events;
     std::vector<Enum> enums;
+    Offsets at;
 };
 
 struct Protocol {

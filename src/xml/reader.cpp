@@ -239,6 +239,7 @@ bool Reader::fill() {
         }
         return false;
     }
+    consumed_ += len_;
     pos_ = 0;
     len_ = static_cast<std::size_t>(n);
     return true;
@@ -310,9 +311,16 @@ void Reader::skip_bom() {
 }
 
 Event Reader::fail(std::string message) {
+    return fail(std::move(message), offset());
+}
+
+Event Reader::fail(std::string message, std::size_t at) {
     failed_ = true;
     error_ = std::move(message);
-    return make(EventKind::Error, error_);
+    error_offset_ = at;
+    Event event = make(EventKind::Error, error_);
+    event.offset = at;
+    return event;
 }
 
 std::string Reader::stop_reason() const {
@@ -333,11 +341,14 @@ Event Reader::fail_at_end(const char* message) {
 
 Event Reader::next() {
     if (failed_) {
-        return make(EventKind::Error, error_);
+        Event event = make(EventKind::Error, error_);
+        event.offset = error_offset_;
+        return event;
     }
     if (pending_end_) {
         pending_end_ = false;
         Event event = make(EventKind::End, std::move(open_.back()));
+        event.offset = offset() - 2;  // at the `/>` of the empty-element tag
         open_.pop_back();
         return event;
     }
@@ -347,6 +358,7 @@ Event Reader::next() {
     }
 
     // Character data up to the next markup or reference; it may not contain `]]>`.
+    const std::size_t data_start = offset() - text_prefix_.size();
     std::string data = std::move(text_prefix_);
     text_prefix_.clear();
     while (take_until(data, less_class | amp_class | bracket_class) && peek() == ']') {
@@ -356,7 +368,7 @@ Event Reader::next() {
             ++brackets;
         }
         if (brackets >= 2 && peek() == '>') {
-            return fail("`]]>` in character data");
+            return fail("`]]>` in character data", offset() - 2);
         }
     }
     // A run cut short by a forbidden character or a read failure is not delivered.
@@ -373,6 +385,7 @@ Event Reader::next() {
             --last;
         }
         Event event = make(EventKind::Text, data.substr(first, last - first));
+        event.offset = data_start + first;
         event.space_before = std::move(pending_space_);
         event.space_before.append(data, 0, first);
         pending_space_.assign(data, last);
@@ -381,6 +394,7 @@ Event Reader::next() {
     pending_space_ += data;
 
     Event event;
+    const std::size_t start = offset();
     const int c = peek();
     if (c < 0) {
         event = make(EventKind::Eof);
@@ -392,6 +406,7 @@ Event Reader::next() {
         event = markup();
     }
     if (event.kind != EventKind::Error) {
+        event.offset = start;
         event.space_before = std::move(pending_space_);
     }
     pending_space_.clear();
@@ -413,7 +428,7 @@ Event Reader::reference() {
             case ReferenceSyntax::Step::Done:
                 return make(EventKind::Ref, std::move(name));
             case ReferenceSyntax::Step::Bad:
-                return fail(syntax.fault());
+                return fail(syntax.fault(), offset() - 1);
         }
     }
 }
@@ -555,6 +570,7 @@ bool Reader::read_name(std::string& name) {
 }
 
 Event Reader::end_tag() {
+    const std::size_t start = offset() - 2;  // at `</`
     std::string name;
     const bool named = read_name(name);
     skip_space();
@@ -567,10 +583,10 @@ Event Reader::end_tag() {
     }
     advance();
     if (open_.empty()) {
-        return fail("end tag `" + name + "` without an open element");
+        return fail("end tag `" + name + "` without an open element", start);
     }
     if (open_.back() != name) {
-        return fail("end tag `" + name + "` does not match `" + open_.back() + "`");
+        return fail("end tag `" + name + "` does not match `" + open_.back() + "`", start);
     }
     open_.pop_back();
     return make(EventKind::End, std::move(name));
@@ -647,6 +663,7 @@ Event Reader::start_tag() {
             break;
         }
         Attribute attribute;
+        attribute.offset = offset();
         if (!read_name(attribute.name)) {
             // Only `=` can stop a name before it starts here.
             advance();

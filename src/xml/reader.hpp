@@ -75,6 +75,7 @@ class MemorySource final : public Source {
 enum class EventKind { Start, End, Text, CData, Comment, Decl, PI, DocType, Ref, Eof, Error };
 
 struct Attribute {
+    std::size_t offset = 0;  // of the first byte of the name in the input
     std::string name;
     std::string value;  // the raw text between the quotes
     // Empty for a well-formed attribute; otherwise what is wrong with it.
@@ -85,6 +86,11 @@ struct Attribute {
 
 struct Event {
     EventKind kind = EventKind::Eof;
+    // Where the event starts in the input, in bytes from its first byte (a byte-order
+    // mark included): the `<` of markup, the `&` of a reference, the first character of
+    // a trimmed text run, the end of the input for Eof; for Error, the first byte at
+    // fault (the end of the input when it ended too early).
+    std::size_t offset = 0;
     // Start and End: the element name; Text: the trimmed run; CData: the content; Ref:
     // the reference as written between `&` and `;`; Error: what went wrong.
     std::string text;
@@ -121,7 +127,11 @@ class Reader {
     void skip_bom();
     bool take_if(char c);
 
+    // The offset in the input of the next byte.
+    std::size_t offset() const { return consumed_ + pos_; }
+    // An Error event at the next byte, or at `at`.
     Event fail(std::string message);
+    Event fail(std::string message, std::size_t at);
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
@@ -147,6 +157,7 @@ class Reader {
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    std::size_t consumed_ = 0;  // the bytes of the input before the buffer's first
     bool at_end_ = false;
     std::string read_error_;
     int forbidden_ = -1;  // the forbidden character that stopped the input, if any
@@ -161,6 +172,7 @@ class Reader {
     bool pending_end_ = false;
     bool failed_ = false;
     std::string error_;
+    std::size_t error_offset_ = 0;
 };
 
 }  // namespace kestrow::xml
