@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "error.hpp"
 #include "lib.hpp"
+#include "reserved.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
 
@@ -283,7 +284,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
             }
         }
     )rs");
-    TokenStream mod_name = ident(interface.name);
+    TokenStream mod_name = module_ident(interface.name);
     TokenStream type_name = ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     TokenStream module_doc = doc_attr_of(interface.description);
@@ -295,6 +296,8 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream parse_body = gen_parse_body(interface, Side::Client);
     TokenStream write_body = gen_write_body(interface, Side::Client);
     TokenStream methods = gen_methods(interface);
+    // Names that clash with the generated code's own fail after every other problem.
+    refuse_clashes(interface, Side::Client);
     tpl(out, {{"module_doc", std::move(module_doc)},
               {"mod_name", std::move(mod_name)},
               {"enums", std::move(enums)},

@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "error.hpp"
 #include "lib.hpp"
+#include "reserved.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
 
@@ -127,7 +128,7 @@ void generate_server_objects(const Protocol& protocol, TokenStream& out) {
 }
 
 void generate_objects_for(const Interface& interface, TokenStream& out) {
-    TokenStream mod_name = tokens::ident(interface.name);
+    TokenStream mod_name = module_ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     TokenStream module_doc = doc_attr_of(interface.description);
@@ -139,6 +140,8 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream parse = parse_body(interface);
     TokenStream write = gen_write_body(interface, Side::Server);
     TokenStream methods = gen_methods(interface);
+    // Names that clash with the generated code's own fail after every other problem.
+    refuse_clashes(interface, Side::Server);
 
     static const Template tpl(R"rs(
         #module_doc

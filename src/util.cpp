@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "error.hpp"
 #include "tokens/lexical.hpp"
 #include "tokens/template.hpp"
 #include "xml/utf8.hpp"
@@ -13,15 +14,26 @@ namespace kestrow {
 namespace {
 
 // Escaped with a leading underscore wherever a snake_case name becomes an identifier:
-// keywords and reserved words of Rust, and the two names the generated code uses for
-// itself.
-constexpr std::array<std::string_view, 54> kKeywords = {
+// keywords and reserved words of Rust (those of the 2018 edition last), and the two names
+// the generated code uses for itself.
+constexpr std::array<std::string_view, 58> kKeywords = {
     "abstract", "alignof",  "as",     "become",  "box",   "break", "const", "continue",  "crate",
     "do",       "else",     "enum",   "extern",  "false", "final", "fn",    "for",       "if",
     "impl",     "in",       "let",    "loop",    "macro", "match", "mod",   "move",      "mut",
     "offsetof", "override", "priv",   "proc",    "pub",   "pure",  "ref",   "return",    "Self",
     "self",     "sizeof",   "static", "struct",  "super", "trait", "true",  "type",      "typeof",
     "unsafe",   "unsized",  "use",    "virtual", "where", "while", "yield", "__handler", "__object",
+    "async",    "await",    "dyn",    "try",
+};
+
+// The keywords of Rust 2018 and later, strict and reserved.
+constexpr std::array<std::string_view, 51> kRustKeywords = {
+    "as",    "async",  "await",    "break",   "const",   "continue", "crate", "dyn",    "else",
+    "enum",  "extern", "false",    "fn",      "for",     "if",       "impl",  "in",     "let",
+    "loop",  "match",  "mod",      "move",    "mut",     "pub",      "ref",   "return", "self",
+    "Self",  "static", "struct",   "super",   "trait",   "true",     "type",  "unsafe", "use",
+    "where", "while",  "abstract", "become",  "box",     "do",       "final", "macro",  "override",
+    "priv",  "try",    "typeof",   "unsized", "virtual", "yield",
 };
 
 bool ascii_space(unsigned char c) {
@@ -67,6 +79,25 @@ bool is_keyword(std::string_view name) {
     return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
 }
 
+bool is_rust_keyword(std::string_view name) {
+    return std::find(kRustKeywords.begin(), kRustKeywords.end(), name) != kRustKeywords.end();
+}
+
+std::string module_name_fault(std::string_view name) {
+    if (name == "_") {
+        return "`_` is no name";
+    }
+    return is_rust_keyword(name) ? "`" + std::string(name) + "` is a Rust keyword" : std::string();
+}
+
+tokens::TokenStream module_ident(std::string_view name) {
+    if (std::string fault = module_name_fault(name); !fault.empty()) {
+        fail("Interface name \"" + std::string(name) + "\" cannot name a module: " + fault +
+             "; rename the interface");
+    }
+    return tokens::ident(name);
+}
+
 bool is_camel_keyword(std::string_view name) {
     return name == "Self";
 }
@@ -95,8 +126,15 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
         return tokens::ident(snake_to_camel(name));
     }
     std::string_view module = name.substr(0, dot);
-    std::string_view rest = name.substr(dot + 1);
-    std::string_view enum_name = rest.substr(0, rest.find('.'));
+    std::string_view enum_name = name.substr(dot + 1);
+    if (enum_name.find('.') != std::string_view::npos) {
+        fail("Attribute enum=\"" + std::string(name) +
+             "\" has more than one dot: write `enum` or `interface.enum`");
+    }
+    if (std::string fault = module_name_fault(module); !fault.empty()) {
+        fail("Attribute enum=\"" + std::string(name) + "\" cannot name a module: " + fault +
+             "; write `interface.enum`");
+    }
     static const tokens::Template tpl(R"rs( super::#module::#Enum )rs");
     return tpl(
         {{"module", tokens::ident(module)}, {"Enum", tokens::ident(snake_to_camel(enum_name))}});
@@ -159,6 +197,10 @@ std::string escaped_name(std::string_view name) {
 }
 
 tokens::TokenStream sibling_type(std::string_view iface) {
+    if (std::string fault = module_name_fault(iface); !fault.empty()) {
+        fail("Attribute interface=\"" + std::string(iface) + "\" cannot name a module: " + fault +
+             "; name an interface");
+    }
     static const tokens::Template tpl(R"rs( super::#iface::#IfaceType )rs");
     return tpl(
         {{"iface", tokens::ident(iface)}, {"IfaceType", tokens::ident(snake_to_camel(iface))}});

@@ -12,6 +12,14 @@
 namespace kestrow {
 
 bool is_keyword(std::string_view name);
+// True for the keywords of Rust 2018 and later, strict and reserved.
+bool is_rust_keyword(std::string_view name);
+// Why protocol text cannot name a module (a Rust keyword, or `_`), for messages; empty
+// when it can as far as keywords go.
+std::string module_name_fault(std::string_view name);
+// The identifier of an interface's module, for the interface named `name`. Fails when
+// `name` cannot name a module, and as `tokens::ident` does.
+tokens::TokenStream module_ident(std::string_view name);
 bool is_camel_keyword(std::string_view name);
 std::string snake_to_camel(std::string_view name);
 tokens::TokenStream dotted_to_relname(std::string_view name);

@@ -46,13 +46,23 @@ TEST(SnakeToCamel, ConvertsEachPart) {
 }
 
 TEST(Keywords, MatchWholeWordsCaseSensitively) {
-    for (std::string_view word : {"type", "Self", "self", "__object", "__handler", "yield",
-                                  "abstract", "offsetof", "move", "virtual"}) {
+    // The keywords of Rust 2018 (async, await, dyn, try) are escaped like the others.
+    for (std::string_view word :
+         {"type", "Self", "self", "__object", "__handler", "yield", "abstract", "offsetof", "move",
+          "virtual", "dyn", "async", "await", "try"}) {
         EXPECT_TRUE(is_keyword(word)) << word;
     }
     for (std::string_view word :
-         {"Type", "dyn", "async", "await", "try", "union", "object", "types", "typ", "", "_type"}) {
+         {"Type", "union", "gen", "object", "types", "typ", "", "_type", "Async"}) {
         EXPECT_FALSE(is_keyword(word)) << word;
+    }
+    // Module names: the language's own keywords (no `__object`, no retired `offsetof`).
+    for (std::string_view word :
+         {"type", "Self", "self", "super", "crate", "dyn", "try", "yield"}) {
+        EXPECT_TRUE(is_rust_keyword(word)) << word;
+    }
+    for (std::string_view word : {"offsetof", "proc", "__object", "union", "Super", "_"}) {
+        EXPECT_FALSE(is_rust_keyword(word)) << word;
     }
     EXPECT_TRUE(is_camel_keyword("Self"));
     EXPECT_FALSE(is_camel_keyword("self"));
@@ -65,7 +75,6 @@ TEST(SharedNaming, EscapesUpperCasesAndPathsToSiblings) {
     EXPECT_EQ(escaped_name("interface"), "interface");
     EXPECT_EQ(ascii_upper("set_fullscreen_v2\xC3\xA9"), "SET_FULLSCREEN_V2\xC3\xA9");
     EXPECT_EQ(flat(sibling_type("wl_surface")), rs("super::wl_surface::WlSurface"));
-    EXPECT_EQ(flat(sibling_type("self")), rs("super::self::_Self"));
     EXPECT_EQ(flat(descriptor_static_name("zwp_tablet_v2")), rs("ZWP_TABLET_V2_INTERFACE"));
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 \n a b\t\xC2\xA0"), "a b");
     EXPECT_EQ(trim_white_space(" \r\n"), "");
@@ -78,7 +87,6 @@ TEST(DottedToRelname, GivesSiblingPathOrLocalName) {
     for (const Case& c : {
              Case{"wl_output.transform", "super::wl_output::Transform"},
              Case{"transform", "Transform"},
-             Case{"one.two.three", "super::one::Two"},
              Case{"wl_shm.format", "super::wl_shm::Format"},
              Case{"WL_x.error_code", "super::WL_x::ErrorCode"},  // the module is kept as written
              Case{"self", "_Self"},
@@ -97,6 +105,38 @@ TEST(DottedToRelname, BadNamesStopWithTheBuildersMessage) {
              Case{"3d", "`3d` is not a valid identifier"},
          }) {
         EXPECT_EQ(failure_of([&] { dotted_to_relname(c.reference); }), c.message) << c.reference;
+    }
+}
+
+// Protocol text never becomes a path keyword: `super.mode` would leave the generated
+// modules. Nor does a reference silently drop what follows a second dot.
+TEST(DottedToRelname, RefusesKeywordModulesAndSecondDots) {
+    struct Case {
+        std::string_view reference, message;
+    };
+    for (const Case& c : {
+             Case{"super.mode",
+                  "Attribute enum=\"super.mode\" cannot name a module: `super` is a Rust "
+                  "keyword; write `interface.enum`"},
+             Case{"self.mode",
+                  "Attribute enum=\"self.mode\" cannot name a module: `self` is a Rust keyword; "
+                  "write `interface.enum`"},
+             Case{"_.mode",
+                  "Attribute enum=\"_.mode\" cannot name a module: `_` is no name; write "
+                  "`interface.enum`"},
+             Case{"one.two.three",
+                  "Attribute enum=\"one.two.three\" has more than one dot: write `enum` or "
+                  "`interface.enum`"},
+         }) {
+        EXPECT_EQ(failure_of([&] { dotted_to_relname(c.reference); }), c.message) << c.reference;
+    }
+    for (std::string_view iface : {"crate", "Self", "super", "type"}) {
+        EXPECT_EQ(failure_of([&] { sibling_type(iface); }),
+                  "Attribute interface=\"" + std::string(iface) + "\" cannot name a module: `" +
+                      std::string(iface) + "` is a Rust keyword; name an interface");
+        EXPECT_EQ(failure_of([&] { module_ident(iface); }),
+                  "Interface name \"" + std::string(iface) + "\" cannot name a module: `" +
+                      std::string(iface) + "` is a Rust keyword; rename the interface");
     }
 }
 

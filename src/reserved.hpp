@@ -1,0 +1,43 @@
+// The names that the generated client and server code uses for itself, and the protocol
+// names that would clash with them: an argument bound under the name of a local of the
+// generated body, a method that hides one that the body calls. The generators refuse
+// such names; the checker reports them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib.hpp"
+#include "protocol.hpp"
+
+namespace kestrow {
+
+// Why the binding of `arg` would clash with a name that the code generated for `side`
+// uses in `message` (a request when `request`, else an event); empty when it does not.
+std::string binding_clash(const Interface& interface, const Message& message, const Arg& arg,
+                          Side side, bool request);
+
+// Why the method of `message` (a request when `request`) would hide a method that the
+// code generated for `side` calls; empty when it does not (or `side` has no such method).
+std::string method_clash(const Interface& interface, const Message& message, Side side,
+                         bool request);
+
+// True for the names that an interface module of either side imports, declares or uses
+// unqualified from the prelude, which no type made from protocol names may take.
+bool is_module_type_name(std::string_view name);
+
+// A problem of that kind: where it is in the protocol file, and the message.
+struct Clash {
+    std::size_t offset;
+    std::string message;
+};
+
+// Every clash in `interface` for `side`, in document order of requests, then events (the
+// arguments of a message before its method).
+std::vector<Clash> clashes(const Interface& interface, Side side);
+
+// Fails with the first of `clashes(interface, side)`.
+void refuse_clashes(const Interface& interface, Side side);
+
+}  // namespace kestrow
