@@ -9,7 +9,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "check.hpp"
 #include "error.hpp"
 #include "lib.hpp"
 #include "parse.hpp"
@@ -18,12 +20,19 @@
 namespace {
 
 constexpr std::string_view usage = R"(Usage: kestrow-codegen COMMAND FILE
+       kestrow-codegen check [--strict] [--json] FILE...
 
 Reads the Wayland protocol XML file FILE (the path is used as given; - reads
 standard input) and prints:
 
-  check FILE        a one-line summary: the protocol's name and its numbers of
-                    interfaces, requests, events and enums
+  check FILE...     the problems of the files, checked together, as
+                    FILE:LINE:COLUMN: error|warning: MESSAGE on stderr, then a
+                    one-line summary of each file read: the protocol's name and
+                    its numbers of interfaces, requests, events and enums.
+                    Errors stop a macro or the build of its code; warnings are
+                    likely mistakes. Exit status 1 on an error (with --strict,
+                    also on a warning); --json prints the problems instead as a
+                    JSON array on stdout
   interfaces FILE   what generate_interfaces! generates from FILE
   client FILE       what generate_client_code! generates from FILE
   server FILE       what generate_server_code! generates from FILE
@@ -67,26 +76,77 @@ std::string summary(const kestrow::Protocol& protocol) {
            count(requests, "request") + ", " + count(events, "event") + ", " + count(enums, "enum");
 }
 
-int run(std::string_view command, const std::string& path) {
-    const kestrow::Protocol protocol = kestrow::parse(open_input(path));
-    std::string out;
-    if (command == "check") {
-        out = summary(protocol) + "\n";
-    } else {
-        const kestrow::MacroKind kind = command == "interfaces" ? kestrow::MacroKind::Interfaces
-                                        : command == "client"   ? kestrow::MacroKind::ClientCode
-                                                                : kestrow::MacroKind::ServerCode;
-        out = kestrow::tokens::render_layout(kestrow::generate_for(kind, protocol));
-        if (!out.empty() && out.back() != '\n') {
-            out += '\n';
-        }
-    }
+// Writes `out` on stdout; false (with the message told) when it cannot.
+bool write_out(const std::string& out) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fputs("error: cannot write the output\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+int run(std::string_view command, const std::string& path) {
+    const kestrow::Protocol protocol = kestrow::parse(open_input(path));
+    const kestrow::MacroKind kind = command == "interfaces" ? kestrow::MacroKind::Interfaces
+                                    : command == "client"   ? kestrow::MacroKind::ClientCode
+                                                            : kestrow::MacroKind::ServerCode;
+    std::string out = kestrow::tokens::render_layout(kestrow::generate_for(kind, protocol));
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    return write_out(out) ? 0 : 1;
+}
+
+// `check [--strict] [--json] FILE...`; `args` are the words after `check`.
+int run_check(const std::vector<std::string>& args) {
+    namespace check = kestrow::check;
+    bool strict = false, json = false;
+    std::vector<check::File> files;
+    for (const std::string& arg : args) {
+        if (arg == "--strict") {
+            strict = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg.size() > 1 && arg.starts_with('-')) {
+            std::fprintf(stderr, "error: unknown option '%s' of check\n\n%.*s", arg.c_str(),
+                         static_cast<int>(usage.size()), usage.data());
+            return 1;
+        } else {
+            int fd = -1;
+            try {
+                fd = open_input(arg);
+            } catch (const kestrow::Error& error) {
+                files.push_back(check::unreadable(arg == "-" ? "<stdin>" : arg, error.message()));
+                continue;
+            }
+            files.push_back(check::read_file(arg == "-" ? "<stdin>" : arg, fd));
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "error: check expects at least one file\n\n%.*s",
+                     static_cast<int>(usage.size()), usage.data());
         return 1;
     }
-    return 0;
+    check::check_files(files);
+    std::string out;
+    if (json) {
+        out = check::json_report(files);
+    } else {
+        const std::string diagnostics = check::text_report(files);
+        std::fwrite(diagnostics.data(), 1, diagnostics.size(), stderr);
+        for (const check::File& file : files) {
+            if (file.protocol) {
+                out += summary(*file.protocol) + "\n";
+            }
+        }
+    }
+    if (!write_out(out)) {
+        return 1;
+    }
+    const bool failed = check::count(files, check::Severity::Error) != 0 ||
+                        (strict && check::count(files, check::Severity::Warning) != 0);
+    return failed ? 1 : 0;
 }
 
 int fail(std::string_view message) {
@@ -110,6 +170,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: unknown command '%s'\n\n%.*s", argv[1],
                      static_cast<int>(usage.size()), usage.data());
         return 1;
+    }
+    if (command == "check") {
+        try {
+            return run_check(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::bad_alloc&) {
+            return fail("out of memory");
+        }
     }
     if (argc != 3) {
         std::fprintf(stderr, "error: expected a command and one file\n\n%.*s",

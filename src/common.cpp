@@ -59,7 +59,8 @@ constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 133> kNumericRange
 }};
 // clang-format on
 
-// True when the first character of `text` is numeric. `text` is not empty.
+}  // namespace
+
 bool starts_numeric(std::string_view text) {
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, 0, length);
@@ -70,6 +71,8 @@ bool starts_numeric(std::string_view text) {
                                [](char32_t v, const auto& range) { return v < range.first; });
     return it != kNumericRanges.begin() && c <= std::prev(it)->second;
 }
+
+namespace {
 
 // An argument's name as variable and field.
 std::string binding_text(const Arg& arg) {

@@ -11,6 +11,10 @@
 
 namespace kestrow {
 
+// True when the first character of `text` is numeric (an enum entry of that name gets a
+// leading `_`). `text` is not empty.
+bool starts_numeric(std::string_view text);
+
 // Each writes at the end of `out`; the forms without `out` return a stream of their own.
 void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,

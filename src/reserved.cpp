@@ -126,13 +126,15 @@ std::string method_clash(const Interface& interface, const Message& message, Sid
     return {};
 }
 
-bool is_module_type_name(std::string_view name) {
-    return std::find(kModuleTypeNames.begin(), kModuleTypeNames.end(), name) !=
-           kModuleTypeNames.end();
+std::span<const std::string_view> module_type_names() {
+    return kModuleTypeNames;
 }
 
 std::vector<Clash> clashes(const Interface& interface, Side side) {
     std::vector<Clash> out;
+    if (side == Side::Server && interface.name == "wl_display") {
+        return out;  // the server has no module for it
+    }
     for (const bool request : {true, false}) {
         const std::vector<Message>& messages = request ? interface.requests : interface.events;
         const char* kind = request ? "Request" : "Event";

@@ -4,6 +4,7 @@
 // such names; the checker reports them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,9 @@ std::string binding_clash(const Interface& interface, const Message& message, co
 std::string method_clash(const Interface& interface, const Message& message, Side side,
                          bool request);
 
-// True for the names that an interface module of either side imports, declares or uses
+// The names that an interface module of either side imports, declares or uses
 // unqualified from the prelude, which no type made from protocol names may take.
-bool is_module_type_name(std::string_view name);
+std::span<const std::string_view> module_type_names();
 
 // A problem of that kind: where it is in the protocol file, and the message.
 struct Clash {

@@ -195,13 +195,14 @@ TEST_F(Cli, UsesThePathAsGiven) {
     unsetenv("CARGO_MANIFEST_DIR");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "error: Failed to open protocol file kestrow-missing.xml: No such file or directory "
-              "(os error 2)\n");
+    EXPECT_EQ(
+        run.err,
+        "kestrow-missing.xml:1:1: error: Failed to open protocol file kestrow-missing.xml: No "
+        "such file or directory (os error 2)\n");
 }
 
 // Every file that holds no protocol gives the reader's message and exit status 1:
-// no crash, no hang.
+// no crash, no hang. The checker tells where the reading stopped.
 TEST_F(Cli, FilesThatAreNoProtocolFailWithAMessage) {
     std::filesystem::create_directory(dir_ + "/dir.xml");
     const std::string sample(two_interfaces);
@@ -222,7 +223,12 @@ TEST_F(Cli, FilesThatAreNoProtocolFailWithAMessage) {
             const CliRun run = run_cli({command, path});
             EXPECT_EQ(run.status, 1) << command << " " << path;
             EXPECT_EQ(run.out, "") << command << " " << path;
-            EXPECT_EQ(run.err, "error: " + message + "\n") << command << " " << path;
+            if (std::string_view(command) == "check") {
+                EXPECT_TRUE(run.err.starts_with(path + ":")) << run.err;
+                EXPECT_TRUE(run.err.ends_with(": error: " + message + "\n")) << run.err;
+            } else {
+                EXPECT_EQ(run.err, "error: " + message + "\n") << command << " " << path;
+            }
         }
     }
 }
@@ -241,7 +247,7 @@ TEST_F(Cli, ReadsStandardInputForADash) {
         write("bad.xml", R"(<protocol name="m"><interface name="a"><bogus/></interface>)");
     const CliRun run = run_cli({"check", "-"}, bad.c_str());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: Unexpected token: `bogus`\n");
+    EXPECT_EQ(run.err, "<stdin>:1:40: error: Unexpected token: `bogus`\n");
 }
 
 TEST_F(Cli, HelpVersionAndUsage) {
@@ -261,8 +267,11 @@ TEST_F(Cli, HelpVersionAndUsage) {
 
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "error: expected a command and one file\n"},
-        {{"check"}, "error: expected a command and one file\n"},
-        {{"check", "a", "b"}, "error: expected a command and one file\n"},
+        {{"interfaces"}, "error: expected a command and one file\n"},
+        {{"client", "a", "b"}, "error: expected a command and one file\n"},
+        {{"check"}, "error: check expects at least one file\n"},
+        {{"check", "--strict", "--json"}, "error: check expects at least one file\n"},
+        {{"check", "--frob", "x.xml"}, "error: unknown option '--frob' of check\n"},
         {{"frob", "x.xml"}, "error: unknown command 'frob'\n"},
         {{"frob"}, "error: unknown command 'frob'\n"},
         {{"--verbose", "x.xml"}, "error: unknown command '--verbose'\n"},

@@ -1,0 +1,596 @@
+#include "check.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "common.hpp"
+#include "error.hpp"
+#include "parse.hpp"
+#include "reserved.hpp"
+#include "tokens/lexical.hpp"
+#include "util.hpp"
+#include "xml/reader.hpp"
+#include "xml/utf8.hpp"
+
+namespace kestrow::check {
+
+namespace {
+
+// The reader's source, keeping a copy of every byte read, so that positions can be told
+// once reading is over.
+class KeepingSource final : public xml::Source {
+  public:
+    KeepingSource(xml::Source& source, std::string& kept) : source_(source), kept_(kept) {}
+
+    std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override {
+        const std::ptrdiff_t n = source_.read(buffer, size, error);
+        if (n > 0) {
+            kept_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n;
+    }
+
+  private:
+    xml::Source& source_;
+    std::string& kept_;
+};
+
+File read_from(std::string path, xml::Source& source) {
+    File file;
+    file.path = std::move(path);
+    KeepingSource keeping(source, file.text);
+    try {
+        file.protocol = read_protocol(keeping);
+    } catch (const Error& error) {
+        file.diagnostics.push_back(
+            {error.offset().value_or(file.text.size()), Severity::Error, error.message()});
+    }
+    return file;
+}
+
+// The model's largest version that the C table's `int` holds.
+constexpr std::uint32_t max_c_version = std::numeric_limits<std::int32_t>::max();
+// Opcodes are `u16`.
+constexpr std::size_t max_messages = 65536;
+
+bool valid_name(std::string_view name) {
+    return name != "_" && tokens::is_identifier(name);
+}
+
+std::string type_name(Type type) {
+    static constexpr std::string_view names[] = {"int",    "uint",  "fixed", "string",    "object",
+                                                 "new_id", "array", "fd",    "destructor"};
+    return std::string(names[static_cast<std::size_t>(type)]);
+}
+
+std::string entry_variant(const Entry& entry) {
+    const std::string camel = snake_to_camel(entry.name);
+    return starts_numeric(entry.name) ? "_" + camel : camel;
+}
+
+class Checker;
+
+// The names that one scope of the generated code holds, each with what gives it; a
+// second giving of a name is an error.
+class Scope {
+  public:
+    Scope(Checker& checker, std::string_view kind) : checker_(checker), kind_(kind) {}
+
+    // Names that the generated code itself puts in the scope.
+    void reserve(std::string name, std::string_view owner) { owners_.emplace(name, owner); }
+
+    // `owner` (for messages, capitalised: "Interface a_b") gives `name` at `offset`;
+    // `rename` says what to rename when the name is reserved.
+    void define(const std::string& name, const std::string& owner, std::size_t offset,
+                std::string_view rename);
+
+  private:
+    Checker& checker_;
+    std::string_view kind_;
+    std::map<std::string, std::string> owners_;
+};
+
+class Checker {
+  public:
+    explicit Checker(const std::vector<File>& files) {
+        for (const File& file : files) {
+            if (file.protocol) {
+                for (const Interface& interface : file.protocol->interfaces) {
+                    definitions_[interface.name].push_back(&interface);
+                }
+            }
+        }
+    }
+
+    std::vector<Diagnostic> run(const Protocol& protocol) {
+        found_.clear();
+        check_protocol(protocol);
+        return std::move(found_);
+    }
+
+    void error(std::size_t offset, std::string message) {
+        found_.push_back({offset, Severity::Error, std::move(message)});
+    }
+    void warning(std::size_t offset, std::string message) {
+        found_.push_back({offset, Severity::Warning, std::move(message)});
+    }
+
+  private:
+    void check_protocol(const Protocol& protocol);
+    void check_interface_name(const Interface& interface);
+    void check_interface(const Interface& interface);
+    void check_enum(const Interface& interface, const Enum& e, Scope& types);
+    void check_messages(const Interface& interface, bool requests, Scope& constants);
+    void check_arg(const Interface& interface, const Message& message, const Arg& arg, bool request,
+                   Scope& fields);
+    void check_enum_reference(const Interface& interface, const Message& message, const Arg& arg,
+                              bool request, const std::string& owner);
+    void check_interface_reference(const Arg& arg, const std::string& owner);
+    void check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
+                     std::size_t offset, const std::string& owner, std::string_view kind);
+
+    std::map<std::string, std::vector<const Interface*>> definitions_;
+    std::vector<Diagnostic> found_;
+};
+
+void Scope::define(const std::string& name, const std::string& owner, std::size_t offset,
+                   std::string_view rename) {
+    const auto [it, added] = owners_.emplace(name, owner);
+    if (added) {
+        return;
+    }
+    const bool generated = it->second.starts_with("the generated");
+    checker_.error(offset, owner + " gives the " + std::string(kind_) + " `" + name + "`, which " +
+                               it->second + (generated ? "" : " gives too") + "; rename " +
+                               (generated ? std::string(rename) : "one of them"));
+}
+
+void Checker::check_protocol(const Protocol& protocol) {
+    Scope modules(*this, "module");
+    for (const char* name : {"__interfaces", "kestrow_client", "kestrow_server"}) {
+        modules.reserve(name, "the generated code's setting uses for itself");
+    }
+    Scope statics(*this, "static");
+    for (const char* name : {"types_null", "SyncWrapper", "null"}) {
+        statics.reserve(name, "the generated descriptors use for themselves");
+    }
+    for (const Interface& interface : protocol.interfaces) {
+        const std::string owner = "Interface " + interface.name;
+        check_interface_name(interface);
+        if (valid_name(interface.name)) {
+            modules.define(interface.name, owner, interface.at.name, "the interface");
+            statics.define(ascii_upper(interface.name) + "_INTERFACE", owner, interface.at.name,
+                           "the interface");
+            statics.define(interface.name + "_interface", owner, interface.at.name,
+                           "the interface");
+            for (const bool requests : {true, false}) {
+                const std::vector<Message>& messages =
+                    requests ? interface.requests : interface.events;
+                const std::string dir = requests ? "requests" : "events";
+                if (!messages.empty()) {
+                    statics.define(interface.name + "_" + dir, owner, interface.at.name,
+                                   "the interface");
+                }
+                for (const Message& message : messages) {
+                    if (!all_null(message)) {
+                        statics.define(interface.name + "_" + dir + "_" + message.name + "_types",
+                                       (requests ? "Request " : "Event ") + interface.name + "." +
+                                           message.name,
+                                       message.at.name, "the message");
+                    }
+                }
+            }
+        }
+        check_interface(interface);
+    }
+}
+
+void Checker::check_interface_name(const Interface& interface) {
+    const std::string& name = interface.name;
+    const std::size_t at = interface.at.name;
+    const std::string quoted = "Interface name \"" + xml::lossy_utf8(name) + "\"";
+    if (std::string fault = module_name_fault(name); !fault.empty()) {
+        error(at, quoted + " cannot name a module: " + fault + "; rename the interface");
+    } else if (!tokens::is_identifier(name)) {
+        error(at, quoted +
+                      " is not a valid identifier; use letters, digits and `_`, not a digit first");
+    } else if (const std::string camel = snake_to_camel(name); !tokens::is_identifier(camel)) {
+        error(at, quoted + " gives the type name `" + camel +
+                      "`, which is not a valid identifier; rename the interface");
+    }
+    if (interface.version > max_c_version) {
+        error(interface.at.version,
+              "Interface " + name + ": version " + std::to_string(interface.version) +
+                  " is above 2147483647, the largest that the C table's `int` holds");
+    }
+    for (const bool requests : {true, false}) {
+        const std::vector<Message>& messages = requests ? interface.requests : interface.events;
+        if (messages.size() > max_messages) {
+            error(messages[max_messages].at.tag, "Interface " + name + " has " +
+                                                     std::to_string(messages.size()) + " " +
+                                                     (requests ? "requests" : "events") +
+                                                     ", more than the 65536 that a u16 "
+                                                     "opcode can number");
+        }
+    }
+}
+
+void Checker::check_interface(const Interface& interface) {
+    Scope types(*this, "type");
+    for (std::string_view name : module_type_names()) {
+        types.reserve(std::string(name), "the generated module uses for itself");
+    }
+    const std::string type = snake_to_camel(interface.name);
+    if (valid_name(interface.name) && tokens::is_identifier(type)) {
+        types.define(type, "Interface " + interface.name, interface.at.name, "the interface");
+    }
+    for (const Enum& e : interface.enums) {
+        check_enum(interface, e, types);
+    }
+    Scope constants(*this, "constant");
+    check_messages(interface, true, constants);
+    check_messages(interface, false, constants);
+    for (const Side side : {Side::Client, Side::Server}) {
+        for (Clash& clash : clashes(interface, side)) {
+            error(clash.offset, std::move(clash.message));
+        }
+    }
+}
+
+void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
+                          std::size_t offset, const std::string& owner, std::string_view kind) {
+    if (since > interface.version) {
+        warning(offset, owner + ": since " + std::to_string(since) + " is above the version " +
+                            std::to_string(interface.version) + " of interface " + interface.name);
+    } else if (since < previous) {
+        warning(offset, owner + ": since " + std::to_string(since) + " is lower than the since " +
+                            std::to_string(previous) + " of the " + std::string(kind) +
+                            " before it");
+    }
+}
+
+void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types) {
+    const std::string owner = "Enum " + interface.name + "." + e.name;
+    const std::string name = snake_to_camel(e.name);
+    if (!tokens::is_identifier(name)) {
+        error(e.at.name, owner + ": the name gives the type name `" + name +
+                             "`, which is not a valid identifier; rename the enum");
+    } else {
+        types.define(name, owner, e.at.name, "the enum");
+    }
+    check_since(e.since, 0, interface, e.at.version, owner, "enum");
+    Scope variants(*this, "variant");
+    std::map<std::uint32_t, std::string> values;
+    std::uint32_t previous = 0;
+    for (const Entry& entry : e.entries) {
+        const std::string entry_owner = "Entry " + interface.name + "." + e.name + "." + entry.name;
+        if (entry.name.empty()) {
+            error(entry.at.tag,
+                  "Enum " + interface.name + "." + e.name + " has an entry without a name");
+            continue;
+        }
+        const std::string variant = entry_variant(entry);
+        if (!tokens::is_identifier(variant)) {
+            error(entry.at.name, entry_owner + ": the name gives the variant `" + variant +
+                                     "`, which is not a valid identifier; rename the entry");
+        } else {
+            variants.define(variant, entry_owner, entry.at.name, "the entry");
+        }
+        if (!e.bitfield) {
+            const auto [it, added] = values.emplace(entry.value, entry.name);
+            if (!added) {
+                error(entry.at.value, entry_owner + ": value " + std::to_string(entry.value) +
+                                          " is that of entry " + it->second +
+                                          " too, which a plain enum cannot have twice; change "
+                                          "one value or make the enum a bitfield");
+            }
+        }
+        check_since(entry.since, previous, interface, entry.at.version, entry_owner, "entry");
+        previous = std::max<std::uint32_t>(previous, entry.since);
+    }
+}
+
+void Checker::check_messages(const Interface& interface, bool requests, Scope& constants) {
+    const std::vector<Message>& messages = requests ? interface.requests : interface.events;
+    const std::string kind = requests ? "request" : "event";
+    const std::string prefix = requests ? "REQ_" : "EVT_";
+    Scope variants(*this, "variant");
+    Scope methods(*this, "method");
+    std::uint32_t previous = 0;
+    for (const Message& message : messages) {
+        const std::string owner =
+            (requests ? "Request " : "Event ") + interface.name + "." + message.name;
+        const std::string variant = snake_to_camel(message.name);
+        if (!valid_name(message.name) || !tokens::is_identifier(variant)) {
+            error(message.at.name, owner + ": the name \"" + xml::lossy_utf8(message.name) +
+                                       "\" gives the method `" + escaped_name(message.name) +
+                                       "` and the variant `" + variant +
+                                       "`, not both valid identifiers; rename the " + kind);
+        } else {
+            variants.define(variant, owner, message.at.name, "the " + kind);
+            methods.define(escaped_name(message.name), owner, message.at.name, "the " + kind);
+            constants.define(prefix + ascii_upper(message.name) + "_SINCE", owner, message.at.name,
+                             "the " + kind);
+        }
+        check_since(message.since, previous, interface, message.at.version, owner, kind);
+        previous = std::max(previous, message.since);
+
+        std::size_t new_ids = 0;
+        for (const Arg& arg : message.args) {
+            if (arg.typ == Type::NewId && ++new_ids == 2) {
+                if (requests) {
+                    error(arg.at.type,
+                          owner + " has a second new_id argument, " + arg.name +
+                              "; a request creates one object at most, so split the request");
+                } else {
+                    warning(arg.at.type,
+                            owner + " has a second new_id argument, " + arg.name +
+                                "; a message creates one object at most in the C library");
+                }
+            }
+        }
+        Scope fields(*this, "field");
+        for (const Arg& arg : message.args) {
+            check_arg(interface, message, arg, requests, fields);
+        }
+    }
+}
+
+void Checker::check_arg(const Interface& interface, const Message& message, const Arg& arg,
+                        bool request, Scope& fields) {
+    const std::string owner = "Argument " + interface.name + "." + message.name + "." + arg.name;
+    if (!valid_name(arg.name)) {
+        error(arg.at.name, owner + ": the name \"" + xml::lossy_utf8(arg.name) +
+                               "\" is not a valid identifier; use letters, digits and `_`, not "
+                               "a digit first");
+    } else {
+        fields.define(escaped_name(arg.name), owner, arg.at.name, "the argument");
+    }
+    if (arg.typ == Type::Destructor) {
+        error(arg.at.type, owner +
+                               ": type=\"destructor\" is a kind of message, not a type of "
+                               "argument; give the argument a type");
+        return;
+    }
+    const bool untyped = untyped_new_id(arg);
+    const bool can_be_null =
+        !arg.enum_ && (arg.typ == Type::String || arg.typ == Type::Object ||
+                       arg.typ == Type::Array || (arg.typ == Type::NewId && !untyped));
+    if (arg.allow_null && !can_be_null) {
+        error(arg.at.allow_null,
+              owner + ": allow-null=\"true\" on " +
+                  (arg.enum_ ? "an enum argument" : "a " + type_name(arg.typ) + " argument") +
+                  (untyped ? " of no named interface" : "") +
+                  "; only string, object, array and new_id arguments of a named interface can be "
+                  "null, so remove allow-null");
+    }
+    if (arg.enum_) {
+        check_enum_reference(interface, message, arg, request, owner);
+    }
+    if (arg.interface) {
+        check_interface_reference(arg, owner);
+    } else if (request && arg.typ == Type::Object) {
+        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
+                               " is missing a required value: a request parameter of type object "
+                               "needs the interface attribute.");
+    } else if (!request && (arg.typ == Type::Object || arg.typ == Type::NewId) &&
+               interface.name != "wl_display") {  // the server has no module for it
+        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
+                               " is missing a required value: an event parameter of type object "
+                               "or new_id needs the interface attribute.");
+    }
+}
+
+void Checker::check_enum_reference(const Interface& interface, const Message& message,
+                                   const Arg& arg, bool request, const std::string& owner) {
+    const std::string& reference = *arg.enum_;
+    const std::size_t at = arg.at.enum_;
+    const std::string attribute = "enum=\"" + xml::lossy_utf8(reference) + "\"";
+    if (arg.typ != Type::Int && arg.typ != Type::Uint) {
+        error(at, owner + ": " + attribute + " on a " + type_name(arg.typ) +
+                      " argument; only int and uint arguments carry an enum, so remove it");
+        return;
+    }
+    try {
+        dotted_to_relname(reference);  // the refusals of the generator, with its messages
+    } catch (const Error& refused) {
+        error(at, owner + ": " + refused.message());
+        return;
+    }
+    const std::size_t dot = reference.find('.');
+    const std::string enum_name =
+        snake_to_camel(dot == std::string::npos ? reference : reference.substr(dot + 1));
+    const auto defines = [&](const Interface& candidate) {
+        return std::any_of(candidate.enums.begin(), candidate.enums.end(),
+                           [&](const Enum& e) { return snake_to_camel(e.name) == enum_name; });
+    };
+    if (dot == std::string::npos) {
+        if (!defines(interface)) {
+            error(at, owner + ": " + attribute + " names no enum of interface " + interface.name +
+                          "; name one of its enums, or another interface's as `interface.enum`");
+            return;
+        }
+        // A constructor method's type parameters hide an enum of the same name.
+        const Arg* created = first_new_id(message);
+        const bool hidden = enum_name == "U" || enum_name == "D" ||
+                            (enum_name == "I" && created && !created->interface);
+        if (request && created && hidden && arg.typ != Type::NewId) {
+            error(at, owner + ": the enum `" + enum_name +
+                          "` is hidden by the type parameter of that name of the generated "
+                          "constructor method; rename the enum");
+        }
+        return;
+    }
+    const std::string module = reference.substr(0, dot);
+    const auto found = definitions_.find(module);
+    if (found == definitions_.end()) {
+        error(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
+                      ", which none of the files given defines; give the file that defines it "
+                      "too");
+    } else if (std::none_of(found->second.begin(), found->second.end(),
+                            [&](const Interface* candidate) { return defines(*candidate); })) {
+        error(at, owner + ": " + attribute + " names no enum of interface " + module +
+                      "; name one of its enums");
+    }
+}
+
+void Checker::check_interface_reference(const Arg& arg, const std::string& owner) {
+    const std::string& name = *arg.interface;
+    const std::size_t at = arg.at.interface;
+    const std::string attribute = "interface=\"" + xml::lossy_utf8(name) + "\"";
+    if (arg.typ != Type::Object && arg.typ != Type::NewId) {
+        error(at, owner + ": " + attribute + " on a " + type_name(arg.typ) +
+                      " argument; only object and new_id arguments name an interface, so remove "
+                      "it");
+        return;
+    }
+    if (std::string fault = module_name_fault(name); !fault.empty()) {
+        error(at, owner + ": Attribute " + attribute + " cannot name a module: " + fault +
+                      "; name an interface");
+    } else if (!tokens::is_identifier(name) || !tokens::is_identifier(snake_to_camel(name))) {
+        error(at, owner + ": " + attribute +
+                      " is not the name of an interface that can be generated; name an interface");
+    } else if (definitions_.count(name) == 0) {
+        warning(at, owner + ": " + attribute +
+                        " names an interface that none of the files given defines; the generated "
+                        "code needs its module from elsewhere (give the file that defines it too)");
+    }
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : xml::lossy_utf8(text)) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    static const char digits[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(digits[(c >> 4) & 15]);
+                    out.push_back(digits[c & 15]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+const char* severity_name(Severity severity) {
+    return severity == Severity::Error ? "error" : "warning";
+}
+
+}  // namespace
+
+File read_file(std::string path, int fd) {
+    xml::FdSource source(fd);
+    return read_from(std::move(path), source);
+}
+
+File read_text(std::string path, std::string_view text) {
+    xml::MemorySource source(text);
+    return read_from(std::move(path), source);
+}
+
+File unreadable(std::string path, std::string message) {
+    File file;
+    file.path = std::move(path);
+    file.diagnostics.push_back({0, Severity::Error, std::move(message)});
+    return file;
+}
+
+void check_files(std::vector<File>& files) {
+    Checker checker(files);
+    for (File& file : files) {
+        if (file.protocol) {
+            std::vector<Diagnostic> found = checker.run(*file.protocol);
+            file.diagnostics.insert(file.diagnostics.end(), std::make_move_iterator(found.begin()),
+                                    std::make_move_iterator(found.end()));
+        }
+        std::stable_sort(
+            file.diagnostics.begin(), file.diagnostics.end(),
+            [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
+        // One problem per place: the first found there is the one told.
+        file.diagnostics.erase(std::unique(file.diagnostics.begin(), file.diagnostics.end(),
+                                           [](const Diagnostic& a, const Diagnostic& b) {
+                                               return a.offset == b.offset;
+                                           }),
+                               file.diagnostics.end());
+    }
+}
+
+Position position_of(std::string_view text, std::size_t offset) {
+    Position position;
+    offset = std::min(offset, text.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+        const char c = text[i];
+        if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            ++position.line;
+            position.column = 1;
+        } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++position.column;  // the first byte of a character
+        }
+    }
+    return position;
+}
+
+std::size_t count(const std::vector<File>& files, Severity severity) {
+    std::size_t n = 0;
+    for (const File& file : files) {
+        n += static_cast<std::size_t>(
+            std::count_if(file.diagnostics.begin(), file.diagnostics.end(),
+                          [&](const Diagnostic& d) { return d.severity == severity; }));
+    }
+    return n;
+}
+
+std::string text_report(const std::vector<File>& files) {
+    std::string out;
+    for (const File& file : files) {
+        for (const Diagnostic& diagnostic : file.diagnostics) {
+            const Position at = position_of(file.text, diagnostic.offset);
+            out += xml::lossy_utf8(file.path) + ":" + std::to_string(at.line) + ":" +
+                   std::to_string(at.column) + ": " + severity_name(diagnostic.severity) + ": " +
+                   diagnostic.message + "\n";
+        }
+    }
+    return out;
+}
+
+std::string json_report(const std::vector<File>& files) {
+    std::string out = "[";
+    bool first = true;
+    for (const File& file : files) {
+        for (const Diagnostic& diagnostic : file.diagnostics) {
+            const Position at = position_of(file.text, diagnostic.offset);
+            out += first ? "\n" : ",\n";
+            first = false;
+            out += "  {\"file\": " + json_string(file.path) +
+                   ", \"line\": " + std::to_string(at.line) +
+                   ", \"column\": " + std::to_string(at.column) + ", \"severity\": \"" +
+                   severity_name(diagnostic.severity) +
+                   "\", \"message\": " + json_string(diagnostic.message) + "}";
+        }
+    }
+    out += first ? "]\n" : "\n]\n";
+    return out;
+}
+
+}  // namespace kestrow::check
