@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <utility>
@@ -142,9 +143,13 @@ void Scope::define(const std::string& name, const std::string& owner, std::size_
     if (added) {
         return;
     }
-    const bool generated = it->second.starts_with("the generated");
+    std::string other = it->second;
+    const bool generated = other.starts_with("the generated");
+    if (!generated) {
+        other[0] = static_cast<char>(other[0] - 'A' + 'a');  // "Interface a" within a sentence
+    }
     checker_.error(offset, owner + " gives the " + std::string(kind_) + " `" + name + "`, which " +
-                               it->second + (generated ? "" : " gives too") + "; rename " +
+                               other + (generated ? "" : " gives too") + "; rename " +
                                (generated ? std::string(rename) : "one of them"));
 }
 
@@ -460,34 +465,20 @@ void Checker::check_interface_reference(const Arg& arg, const std::string& owner
     }
 }
 
+// `text` as a JSON string: quotes and backslashes escaped, control characters as \u
+// escapes, everything else as it is (invalid UTF-8 replaced).
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (const char c : xml::lossy_utf8(text)) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static const char digits[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(digits[(c >> 4) & 15]);
-                    out.push_back(digits[c & 15]);
-                } else {
-                    out.push_back(c);
-                }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += c;
         }
     }
     return out + "\"";

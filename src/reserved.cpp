@@ -110,6 +110,9 @@ std::string method_clash(const Interface& interface, const Message& message, Sid
         return name == "send_event" ? "hides the method that the generated event methods call"
                                     : std::string();
     }
+    if (name != "send_constructor" && name != "id") {
+        return {};
+    }
     bool constructor = false, typed = false;
     for (const Message& other : interface.requests) {
         if (const Arg* created = first_new_id(other)) {

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,280 @@ TEST_F(Cli, HelpVersionAndUsage) {
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with(first_line + "\nUsage: kestrow-codegen")) << run.err;
     }
+}
+
+// A small JSON reader for the checker's --json output: arrays, objects, strings and
+// integers, no more. Anything else, or trailing text, fails the test.
+struct Json {
+    enum class Kind { Array, Object, String, Number } kind = Kind::Number;
+    std::string text;
+    long long number = 0;
+    std::vector<Json> items;         // of an array, or the values of an object's members
+    std::vector<std::string> names;  // of an object's members
+
+    const Json& operator[](std::string_view key) const {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == key) {
+                return items[i];
+            }
+        }
+        static const Json missing;
+        ADD_FAILURE() << "no member " << key;
+        return missing;
+    }
+};
+
+class JsonReader {
+  public:
+    explicit JsonReader(std::string_view text) : text_(text) {}
+
+    Json document() {
+        Json value = read();
+        skip_space();
+        if (pos_ != text_.size()) {
+            fail("trailing text");
+        }
+        return value;
+    }
+
+  private:
+    Json read() {
+        skip_space();
+        Json value;
+        if (take('[')) {
+            value.kind = Json::Kind::Array;
+            if (!take_after_space(']')) {
+                do {
+                    value.items.push_back(read());
+                } while (take_after_space(','));
+                expect(']');
+            }
+        } else if (take('{')) {
+            value.kind = Json::Kind::Object;
+            if (!take_after_space('}')) {
+                do {
+                    skip_space();
+                    std::string name = string();
+                    expect(':');
+                    value.names.push_back(std::move(name));
+                    value.items.push_back(read());
+                } while (take_after_space(','));
+                expect('}');
+            }
+        } else if (pos_ < text_.size() && text_[pos_] == '"') {
+            value.kind = Json::Kind::String;
+            value.text = string();
+        } else {
+            const std::size_t start = pos_;
+            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+                ++pos_;
+            }
+            if (pos_ == start) {
+                fail("no value");
+            }
+            value.number = std::stoll(std::string(text_.substr(start, pos_ - start)));
+        }
+        return value;
+    }
+
+    std::string string() {
+        expect('"');
+        std::string out;
+        while (pos_ < text_.size() && text_[pos_] != '"') {
+            char c = text_[pos_++];
+            if (static_cast<unsigned char>(c) < 0x20) {
+                fail("control character in a string");
+            }
+            if (c == '\\' && pos_ < text_.size()) {
+                c = text_[pos_++];
+                if (c == 'u' && pos_ + 4 <= text_.size()) {
+                    const unsigned code =
+                        std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16);
+                    pos_ += 4;
+                    if (code >= 0x80) {
+                        fail("escape beyond ASCII");
+                    }
+                    c = static_cast<char>(code);
+                } else if (c == 'n') {
+                    c = '\n';
+                } else if (c != '"' && c != '\\' && c != '/') {
+                    fail("unknown escape");
+                }
+            }
+            out.push_back(c);
+        }
+        expect('"');
+        return out;
+    }
+
+    void skip_space() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+            ++pos_;
+        }
+    }
+    bool take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool take_after_space(char c) {
+        skip_space();
+        return take(c);
+    }
+    void expect(char c) {
+        if (!take_after_space(c)) {
+            fail(std::string("expected ") + c);
+        }
+    }
+    void fail(const std::string& what) {
+        ADD_FAILURE() << "bad JSON at " << pos_ << ": " << what << "\n" << text_;
+        pos_ = text_.size();
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+constexpr const char* warned = R"(<protocol name="warned">
+  <interface name="w" version="1">
+    <request name="r" since="2"/>
+  </interface>
+</protocol>
+)";
+
+constexpr const char* broken = R"(<protocol name="broken">
+  <interface name="b" version="1">
+    <request name="r"><arg name="x" type="uint" allow-null="true"/></request>
+  </interface>
+</protocol>
+)";
+
+// Errors fail the check, warnings only with --strict; the summary of every file read
+// follows the diagnostics.
+TEST_F(Cli, CheckExitsByTheWorstProblem) {
+    const std::string good = write("good.xml", two_interfaces);
+    const std::string warn = write("warned.xml", warned);
+    const std::string bad = write("broken.xml", broken);
+    const std::string good_summary = "sample: 2 interfaces, 2 requests, 2 events, 3 enums\n";
+    const std::string warn_line =
+        warn + ":3:23: warning: Request w.r: since 2 is above the version 1 of interface w\n";
+    const std::string bad_line =
+        bad +
+        ":3:49: error: Argument b.r.x: allow-null=\"true\" on a uint argument; only "
+        "string, object, array and new_id arguments of a named interface can be null, so "
+        "remove allow-null\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err, out;
+    };
+    for (const Case& c : {
+             Case{{good}, 0, "", good_summary},
+             Case{{good, warn},
+                  0,
+                  warn_line,
+                  good_summary + "warned: 1 interface, 1 request, 0 events, 0 enums\n"},
+             Case{{"--strict", good, warn},
+                  1,
+                  warn_line,
+                  good_summary + "warned: 1 interface, 1 request, 0 events, 0 enums\n"},
+             Case{{"--strict", good}, 0, "", good_summary},
+             Case{{bad, good},
+                  1,
+                  bad_line,
+                  "broken: 1 interface, 1 request, 0 events, 0 enums\n" + good_summary},
+             Case{{good, dir_ + "/missing.xml"},
+                  1,
+                  dir_ + "/missing.xml:1:1: error: Failed to open protocol file " + dir_ +
+                      "/missing.xml: No such file or directory (os error 2)\n",
+                  good_summary},
+         }) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "check");
+        const CliRun run = run_cli(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+TEST_F(Cli, CheckJsonIsOneArrayOnStdout) {
+    const std::string warn = write("warned.xml", warned);
+    const std::string bad = write("broken.xml", broken);
+    const std::string quoted = write("say \"hi\".xml", "<protocol name=\"q\">\n\x01");
+    const CliRun run = run_cli({"check", "--json", warn, bad, quoted});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    const Json json = JsonReader(run.out).document();
+    ASSERT_EQ(json.kind, Json::Kind::Array);
+    ASSERT_EQ(json.items.size(), 3u) << run.out;
+    struct Expected {
+        std::string file;
+        long long line, column;
+        std::string severity, message_start;
+    };
+    const Expected expected[] = {
+        {warn, 3, 23, "warning", "Request w.r: since 2"},
+        {bad, 3, 49, "error", "Argument b.r.x: allow-null=\"true\" on a uint argument;"},
+        {quoted, 2, 1, "error",
+         "Ill-formed protocol file: unexpected token Error(forbidden character U+0001)"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json& item = json.items[i];
+        EXPECT_EQ(item.names.size(), 5u);
+        EXPECT_EQ(item["file"].text, expected[i].file);
+        EXPECT_EQ(item["line"].number, expected[i].line);
+        EXPECT_EQ(item["column"].number, expected[i].column);
+        EXPECT_EQ(item["severity"].text, expected[i].severity);
+        EXPECT_TRUE(item["message"].text.starts_with(expected[i].message_start))
+            << item["message"].text;
+    }
+    // No problem: an empty array, and status 0.
+    const CliRun clean = run_cli({"check", "--json", write("good.xml", two_interfaces)});
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, "[]\n");
+    EXPECT_EQ(JsonReader(clean.out).document().items.size(), 0u);
+}
+
+// The installed corpus in one call: wayland.xml with wayland-protocols and
+// plasma-wayland-protocols (or KESTROW_WAYLAND_XML and KESTROW_PROTOCOL_DIRS), their
+// references resolved among them. The one file the macros cannot read gives the one
+// diagnostic, with the macro's message.
+TEST_F(Cli, CheckPassesTheCorpusButTheFileTheMacrosRefuse) {
+    const char* core = std::getenv("KESTROW_WAYLAND_XML");
+    std::vector<std::string> files = {
+        core != nullptr && *core != '\0' ? core : "/usr/share/wayland/wayland.xml"};
+    const char* dirs_value = std::getenv("KESTROW_PROTOCOL_DIRS");
+    std::string dirs = dirs_value != nullptr && *dirs_value != '\0'
+                           ? dirs_value
+                           : "/usr/share/wayland-protocols:/usr/share/plasma-wayland-protocols";
+    std::string refused;
+    std::stringstream stream(dirs);
+    for (std::string dir; std::getline(stream, dir, ':');) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".xml") {
+                found.push_back(entry.path().string());
+                if (entry.path().filename() == "plasma-window-management.xml") {
+                    refused = entry.path().string();
+                }
+            }
+        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    ASSERT_FALSE(refused.empty()) << "plasma-window-management.xml is not installed";
+    std::vector<std::string> args = files;
+    args.insert(args.begin(), "check");
+    const CliRun run = run_cli(args);
+    const std::string macro_message = run_cli({"interfaces", refused}).err;
+    EXPECT_EQ(macro_message, "error: Invalid value '1 &lt;&lt; 0' for parsing type 'u32'\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refused + ":20:28: " + macro_message);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
+              files.size() - 1);
 }
 
 }  // namespace
