@@ -17,8 +17,9 @@ mod gen;
 mod model;
 
 use std::fs;
-use std::path::Path;
+use std::path::{Path, PathBuf};
 use std::process::Command;
+use std::sync::OnceLock;
 
 use harness::Output;
 
@@ -51,43 +52,67 @@ fn program_source(paths: &[std::path::PathBuf]) -> (String, usize) {
     (src, messages)
 }
 
+/// The fixture program, written and built once per test run, and the number of
+/// messages of the corpus files it was written for.
+fn program() -> &'static (PathBuf, usize, usize) {
+    static PROGRAM: OnceLock<(PathBuf, usize, usize)> = OnceLock::new();
+    PROGRAM.get_or_init(|| {
+        let paths = harness::corpus_files();
+        let (source, messages) = program_source(&paths);
+        let dir = harness::fixtures_dir().join("roundtrip");
+        let target = "[[bin]]\nname = \"roundtrip\"\npath = \"src/main.rs\"";
+        harness::write_if_changed(&dir.join("Cargo.toml"), &harness::fixture_manifest("roundtrip", target));
+        harness::write_if_changed(&dir.join("src/main.rs"), &source);
+        let build = harness::fixture_cargo(&dir, &["build", "--bin", "roundtrip"]);
+        let log = String::from_utf8_lossy(&build.stderr);
+        assert!(
+            build.status.success(),
+            "the round-trip program does not compile:\n{}",
+            log.lines().filter(|l| l.contains("error")).take(60).collect::<Vec<_>>().join("\n")
+        );
+        (harness::fixtures_target().join("debug/roundtrip"), messages, paths.len())
+    })
+}
+
+/// Runs the program, with `skew` naming a message whose comparison is made to fail.
+fn run(skew: Option<&str>) -> (String, std::process::Output) {
+    let mut command = Command::new(&program().0);
+    command.env_remove("KESTROW_ROUNDTRIP_SKEW");
+    if let Some(skew) = skew {
+        command.env("KESTROW_ROUNDTRIP_SKEW", skew);
+    }
+    let out = command.output().expect("cannot run the round-trip program");
+    (String::from_utf8_lossy(&out.stdout).into_owned(), out)
+}
+
 #[test]
 fn every_message_of_the_corpus_arrives_as_sent() {
-    let paths = harness::corpus_files();
-    let (source, messages) = program_source(&paths);
-    let dir = harness::fixtures_dir().join("roundtrip");
-    harness::write_if_changed(
-        &dir.join("Cargo.toml"),
-        &harness::fixture_manifest("roundtrip", "[[bin]]\nname = \"roundtrip\"\npath = \"src/main.rs\""),
-    );
-    harness::write_if_changed(&dir.join("src/main.rs"), &source);
-
-    let build = harness::fixture_cargo(&dir, &["build", "--bin", "roundtrip"]);
-    let log = String::from_utf8_lossy(&build.stderr);
-    assert!(
-        build.status.success(),
-        "the round-trip program does not compile:\n{}",
-        log.lines()
-            .filter(|l| l.contains("error"))
-            .take(60)
-            .collect::<Vec<_>>()
-            .join("\n")
-    );
-
-    let program = harness::fixtures_target().join("debug/roundtrip");
-    let run = Command::new(&program).output().expect("cannot run the round-trip program");
-    let stdout = String::from_utf8_lossy(&run.stdout);
+    let (_, messages, files) = *program();
+    let (stdout, out) = run(None);
     print!("{}", stdout);
-    let expected = format!(
-        "round trip: {} messages of {} files, 0 differences",
-        messages,
-        paths.len()
-    );
+    let expected = format!("round trip: {} messages of {} files, 0 differences", messages, files);
     assert_eq!(
         stdout.lines().last(),
         Some(expected.as_str()),
         "stderr of the program:\n{}",
-        String::from_utf8_lossy(&run.stderr)
+        String::from_utf8_lossy(&out.stderr)
     );
-    assert!(run.status.success());
+    assert!(out.status.success());
+}
+
+#[test]
+fn a_difference_is_reported_by_file_interface_message_and_argument() {
+    let (_, messages, files) = *program();
+    let (stdout, out) = run(Some("wl_surface.damage"));
+    for (v, sent, received) in [(0, -2147483647, i32::MIN), (1, i32::MIN, i32::MAX), (2, 0, -1)] {
+        let line = format!(
+            "  difference: wayland.xml: wl_surface.damage (values #{}): argument x: sent Int({}), received Int({})",
+            v, sent, received
+        );
+        assert!(stdout.lines().any(|l| l == line), "no line {:?} in:\n{}", line, stdout);
+    }
+    assert!(stdout.contains("wayland.xml: 123 messages (65 requests, 58 events), 3 differences\n"), "{}", stdout);
+    let total = format!("round trip: {} messages of {} files, 3 differences", messages, files);
+    assert_eq!(stdout.lines().last(), Some(total.as_str()));
+    assert_eq!(out.status.code(), Some(1));
 }

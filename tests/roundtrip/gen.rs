@@ -345,7 +345,11 @@ fn case(
             (_, _, Some(reference), _) => {
                 let (ety, e) = scope.enum_of(side, own, iface, reference);
                 assert!(!e.values.is_empty(), "enum {} without entries", reference);
-                let known: Vec<String> = e.values.iter().map(u32::to_string).collect();
+                // Every entry, and for a bitfield all flags at once as well.
+                let mut known: Vec<String> = e.values.iter().map(u32::to_string).collect();
+                if e.bitfield {
+                    known.push(e.values.iter().fold(0u32, |a, v| a | v).to_string());
+                }
                 let known = known.join(", ");
                 let value = format!(
                     "h.wenum::<{ety}>(v, &[{known}], {}, &mut sent, {name})",

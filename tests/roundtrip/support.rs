@@ -32,8 +32,7 @@ pub enum V {
     Uint(u32),
     Fixed(f64),
     Str(Option<String>),
-    /// Protocol id, interface name and whether the object is alive where it was read.
-    Obj(Option<(u32, String, bool)>),
+    Obj(Option<Object>),
     /// Interface name, version and id of an untyped new id.
     Untyped(String, u32, u32),
     Array(Option<Vec<u8>>),
@@ -43,6 +42,17 @@ pub enum V {
         value: u32,
         known: bool,
     },
+}
+
+/// An object argument as one side sees it.
+#[derive(Debug, Clone, PartialEq)]
+pub struct Object {
+    pub id: u32,
+    pub interface: String,
+    /// 0 where it is not known (an argument without interface).
+    pub version: u32,
+    /// Whether the object exists where it was read.
+    pub alive: bool,
 }
 
 impl V {
@@ -69,32 +79,28 @@ impl V {
     }
 
     pub fn proxy<C: Proxy>(p: &C) -> V {
-        V::Obj(Some((
-            p.id().protocol_id(),
-            p.id().interface().name.to_string(),
-            p.is_alive(),
-        )))
+        V::opt_proxy(Some(p))
     }
 
     pub fn opt_proxy<C: Proxy>(p: Option<&C>) -> V {
-        V::Obj(p.and_then(|p| match V::proxy(p) {
-            V::Obj(o) => o,
-            _ => None,
+        V::Obj(p.map(|p| Object {
+            id: p.id().protocol_id(),
+            interface: p.id().interface().name.to_string(),
+            version: p.version(),
+            alive: p.is_alive(),
         }))
     }
 
     pub fn res<S: Resource>(r: &S) -> V {
-        V::Obj(Some((
-            r.id().protocol_id(),
-            r.id().interface().name.to_string(),
-            r.is_alive(),
-        )))
+        V::opt_res(Some(r))
     }
 
     pub fn opt_res<S: Resource>(r: Option<&S>) -> V {
-        V::Obj(r.and_then(|r| match V::res(r) {
-            V::Obj(o) => o,
-            _ => None,
+        V::Obj(r.map(|r| Object {
+            id: r.id().protocol_id(),
+            interface: r.id().interface().name.to_string(),
+            version: r.version(),
+            alive: r.is_alive(),
         }))
     }
 
@@ -105,11 +111,30 @@ impl V {
 
     /// An object argument without interface, on either side.
     pub fn id<Id: ProtocolId>(id: &Id) -> V {
-        V::Obj(Some((id.number(), id.interface_name().to_string(), true)))
+        V::opt_id(Some(id))
     }
 
     pub fn opt_id<Id: ProtocolId>(id: Option<&Id>) -> V {
-        V::Obj(id.map(|id| (id.number(), id.interface_name().to_string(), true)))
+        V::Obj(id.map(|id| Object {
+            id: id.number(),
+            interface: id.interface_name().to_string(),
+            version: 0,
+            alive: true,
+        }))
+    }
+
+    /// Another value of the same kind.
+    fn skewed(&self) -> V {
+        match self {
+            V::Int(x) => V::Int(x.wrapping_add(1)),
+            V::Uint(x) => V::Uint(x.wrapping_add(1)),
+            V::Fixed(x) => V::Fixed(x + 1.0),
+            V::Enum { value, known } => V::Enum {
+                value: value ^ 1,
+                known: *known,
+            },
+            other => V::Str(Some(format!("not {:?}", other))),
+        }
     }
 
     /// A short rendering for reports: long arrays and contents by length and start.
@@ -587,8 +612,13 @@ impl H {
         interface: &'static str,
         message: &'static str,
         sender: u32,
-        sent: Args,
+        mut sent: Args,
     ) {
+        if std::env::var(SKEW).ok() == Some(format!("{}.{}", interface, message)) {
+            if let Some((_, value)) = sent.first_mut() {
+                *value = value.skewed();
+            }
+        }
         let got = std::mem::take(&mut self.state.got);
         let mut found = 0;
         for g in got {
@@ -660,6 +690,11 @@ impl H {
         self.state.bound.clear();
     }
 }
+
+/// The environment variable that names a message (`interface.message`) whose first
+/// argument is compared with another value than the one sent: the report of a
+/// difference, checked.
+const SKEW: &str = "KESTROW_ROUNDTRIP_SKEW";
 
 /// One message of a protocol file and the code that sends it with values `v`.
 pub struct Case {
@@ -807,8 +842,12 @@ pub fn registry_bind(h: &mut H, v: usize) {
             bound, expected
         ));
     }
-    if proxy.version() != version {
-        h.diff(format!("the client's object has version {}", proxy.version()));
+    if !proxy.is_alive() || proxy.version() != version {
+        h.diff(format!(
+            "the client's object: alive {}, version {}",
+            proxy.is_alive(),
+            proxy.version()
+        ));
     }
 }
 
