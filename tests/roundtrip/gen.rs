@@ -19,63 +19,18 @@ pub struct File {
     pub interfaces: Vec<Interface>,
 }
 
+/// The names that get a leading `_` as fields, parameters and methods.
+#[rustfmt::skip]
 const KEYWORDS: &[&str] = &[
-    "abstract",
-    "alignof",
-    "as",
-    "become",
-    "box",
-    "break",
-    "const",
-    "continue",
-    "crate",
-    "do",
-    "else",
-    "enum",
-    "extern",
-    "false",
-    "final",
-    "fn",
-    "for",
-    "if",
-    "impl",
-    "in",
-    "let",
-    "loop",
-    "macro",
-    "match",
-    "mod",
-    "move",
-    "mut",
-    "offsetof",
-    "override",
-    "priv",
-    "proc",
-    "pub",
-    "pure",
-    "ref",
-    "return",
-    "Self",
-    "self",
-    "sizeof",
-    "static",
-    "struct",
-    "super",
-    "trait",
-    "true",
-    "type",
-    "typeof",
-    "unsafe",
-    "unsized",
-    "use",
-    "virtual",
-    "where",
-    "while",
-    "yield",
-    "__handler",
+    "abstract", "alignof", "as", "become", "box", "break", "const", "continue", "crate", "do",
+    "else", "enum", "extern", "false", "final", "fn", "for", "if", "impl", "in", "let", "loop",
+    "macro", "match", "mod", "move", "mut", "offsetof", "override", "priv", "proc", "pub", "pure",
+    "ref", "return", "Self", "self", "sizeof", "static", "struct", "super", "trait", "true", "type",
+    "typeof", "unsafe", "unsized", "use", "virtual", "where", "while", "yield", "__handler",
     "__object",
 ];
 
+/// The CamelCase form of a protocol name (type and variant names), `Self` escaped.
 pub fn camel(name: &str) -> String {
     let mut out = String::new();
     for part in name.split('_') {
@@ -142,41 +97,31 @@ impl<'a> Scope<'a> {
         }
     }
 
-    /// The type of `interface` on one side (`c` or `s`), seen from file `own`.
-    fn ty(&self, side: &str, own: usize, interface: &str) -> String {
-        let f = self.file_of(own, interface);
-        format!(
-            "{}::{}::{}::{}",
-            side,
-            self.files[f].module,
-            interface,
-            camel(interface)
-        )
+    /// The path of `item` in the module of `interface` on one side (`c` or `s`), in the
+    /// file that defines the interface, seen from file `own`.
+    fn path(&self, side: &str, own: usize, interface: &str, item: &str) -> String {
+        let module = &self.files[self.file_of(own, interface)].module;
+        format!("{}::{}::{}::{}", side, module, interface, camel(item))
     }
 
-    /// The type and the entries of the enum that `arg` names, seen from `iface` of `own`.
+    /// The type of `interface` on one side.
+    fn ty(&self, side: &str, own: usize, interface: &str) -> String {
+        self.path(side, own, interface, interface)
+    }
+
+    /// The type and the entries of the enum that `reference` names in `iface` of `own`.
     fn enum_of(&self, side: &str, own: usize, iface: &Interface, reference: &str) -> (String, &'a Enum) {
         let (interface, name) = match reference.split_once('.') {
             Some((i, e)) => (i, e),
             None => (iface.name.as_str(), reference),
         };
-        let f = self.file_of(own, interface);
-        let e = self.files[f]
+        let e = self.files[self.file_of(own, interface)]
             .interfaces
             .iter()
             .find(|i| i.name == interface)
             .and_then(|i| i.enum_named(name))
             .unwrap_or_else(|| panic!("no enum {}", reference));
-        (
-            format!(
-                "{}::{}::{}::{}",
-                side,
-                self.files[f].module,
-                interface,
-                camel(name)
-            ),
-            e,
-        )
+        (self.path(side, own, interface, name), e)
     }
 }
 
