@@ -27,7 +27,7 @@ const KEYWORDS: &[&str] = &[
     "macro", "match", "mod", "move", "mut", "offsetof", "override", "priv", "proc", "pub", "pure",
     "ref", "return", "Self", "self", "sizeof", "static", "struct", "super", "trait", "true", "type",
     "typeof", "unsafe", "unsized", "use", "virtual", "where", "while", "yield", "__handler",
-    "__object",
+    "__object", "async", "await", "dyn", "try",
 ];
 
 /// The CamelCase form of a protocol name (type and variant names), `Self` escaped.
