@@ -404,7 +404,7 @@ fn check_decoder(case: &Case, list: &[MessageDesc], fd: &File) {
 
 #[test]
 fn received_messages_of_every_corpus_interface_decode_or_fail_cleanly() {
-    let seed = env_number("KESTROW_WIRE_FUZZ_SEED", 0x6b65_7374_726f_77);
+    let seed = env_number("KESTROW_WIRE_FUZZ_SEED", 0x006b_6573_7472_6f77);
     let rounds = env_number("KESTROW_WIRE_FUZZ_ROUNDS", 24) as usize;
     let mut rng = Rng(seed | 1);
     let fd = File::open("/dev/null").unwrap();

@@ -589,7 +589,7 @@ impl<D: 'static> Display<D> {
             let mut requests_left = MAX_REQUESTS_PER_PASS;
             loop {
                 count += self.handle_requests(state, id, &mut requests_left);
-                let gone = self.handle.lock().clients.get(&id).map_or(true, |c| c.dead);
+                let gone = self.handle.lock().clients.get(&id).is_none_or(|c| c.dead);
                 if gone || requests_left == 0 || bytes_left == 0 || hung_up {
                     break;
                 }
