@@ -40,11 +40,9 @@ fn main() {
     let extra: Vec<String> = env::var("CXXFLAGS")
         .map(|f| f.split_whitespace().map(str::to_string).collect())
         .unwrap_or_default();
-    let opt = if env::var("PROFILE").as_deref() == Ok("release") {
-        "-O2"
-    } else {
-        "-O1"
-    };
+    // Optimised in every profile: the generator runs at every build of a crate that
+    // uses the macros, and is compiled once.
+    let opt = "-O2";
 
     let objects: Vec<(PathBuf, PathBuf)> = files
         .iter()

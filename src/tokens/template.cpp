@@ -89,7 +89,9 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     }
     std::size_t bytes = size_;
     for (std::size_t k = 0; k < names_.size(); ++k) {
-        std::size_t index = find(values, names_[k]);
+        // Values are mostly given in the order of their placeholders' first use.
+        std::size_t index =
+            k < values.size() && values.begin()[k].name == names_[k] ? k : find(values, names_[k]);
         if (index == values.size()) {
             fail("template placeholder `#" + names_[k] + "` has no value");
         }

@@ -158,41 +158,10 @@ bool valid_identifier(std::string_view text) {
     return true;
 }
 
-// Whether a Joint punctuation `prev` stays Joint before a token of class `next`: only
-// where the compiler's lexer would give it back, directly before another punctuation
-// character (but never `//` or `/*`, which open comments, nor before a lifetime's `'`),
-// and for the `'` of a lifetime, directly before its identifier.
-template <typename Edge>
-bool keeps_joint(char prev, Edge next, char c) {
-    if (prev == '\'') {
-        return next == Edge::Ident;
-    }
-    return next == Edge::Punct && !(prev == '/' && (c == '/' || c == '*')) && c != '\'';
-}
-
 constexpr char kOpen[] = {'(', '{', '['};
 constexpr char kClose[] = {')', '}', ']'};
 
 }  // namespace
-
-void TokenStream::before(Edge next, char c) {
-    if (first_ == Edge::None) {
-        first_ = next;
-        first_char_ = c;
-        return;
-    }
-    if (next == Edge::Close || last_ == Edge::Open ||
-        (last_ == Edge::Punct && last_joint_ && keeps_joint(last_char_, next, c))) {
-        return;
-    }
-    text_ += ' ';
-}
-
-void TokenStream::word(Edge kind, std::string_view text) {
-    before(kind);
-    text_ += text;
-    after(kind);
-}
 
 void TokenStream::reserve(std::size_t bytes) {
     const std::size_t need = text_.size() + bytes;
@@ -383,18 +352,6 @@ TokenStream& TokenStream::group(Delimiter delimiter, const TokenStream& inner) {
     open(delimiter);
     append(inner);
     return close(delimiter);
-}
-
-TokenStream& TokenStream::append(const TokenStream& other) {
-    if (other.first_ == Edge::None) {
-        return *this;
-    }
-    before(other.first_, other.first_char_);
-    text_ += other.text_;
-    last_ = other.last_;
-    last_char_ = other.last_char_;
-    last_joint_ = other.last_joint_;
-    return *this;
 }
 
 TokenStream& TokenStream::append_token(const Token& token) {

@@ -77,7 +77,14 @@ class TokenStream {
     // delimiter (Delimiter::None writes nothing: its tokens stand in line).
     TokenStream& open(Delimiter delimiter);
     TokenStream& close(Delimiter delimiter);
-    TokenStream& append(const TokenStream& other);
+    TokenStream& append(const TokenStream& other) {
+        if (other.first_ != Edge::None) {
+            before(other.first_, other.first_char_);
+            text_ += other.text_;
+            after(other.last_, other.last_char_, other.last_joint_);
+        }
+        return *this;
+    }
     // A token of a tree, as it stands (its texts are not checked).
     TokenStream& append_token(const Token& token);
 
@@ -100,13 +107,36 @@ class TokenStream {
 
     // Writes the separator that belongs between the stream's last token and a token of
     // class `next` (punctuation `c`), and records `next` as first when the stream is empty.
-    void before(Edge next, char c = 0);
+    void before(Edge next, char c = 0) {
+        if (first_ == Edge::None) {
+            first_ = next;
+            first_char_ = c;
+        } else if (next != Edge::Close && last_ != Edge::Open &&
+                   !(last_ == Edge::Punct && last_joint_ && keeps_joint(next, c))) {
+            text_ += ' ';
+        }
+    }
+    // Whether the Joint punctuation that ends the stream stays Joint before a token of
+    // class `next`: only where the compiler's lexer would give it back, directly before
+    // another punctuation character (but never `//` or `/*`, which open comments, nor
+    // before a lifetime's `'`), and for the `'` of a lifetime, directly before its
+    // identifier.
+    bool keeps_joint(Edge next, char c) const {
+        if (last_char_ == '\'') {
+            return next == Edge::Ident;
+        }
+        return next == Edge::Punct && !(last_char_ == '/' && (c == '/' || c == '*')) && c != '\'';
+    }
     void after(Edge last, char c = 0, bool joint = false) {
         last_ = last;
         last_char_ = c;
         last_joint_ = joint;
     }
-    void word(Edge kind, std::string_view text);
+    void word(Edge kind, std::string_view text) {
+        before(kind);
+        text_ += text;
+        after(kind);
+    }
 
     std::string text_;
     Edge first_ = Edge::None;
