@@ -259,11 +259,15 @@ bool Reader::take_until(std::string& out, unsigned char stops) {
         if (pos_ == len_ && !fill()) {
             return false;
         }
+        // In locals: a store through the char buffer could otherwise alias the members.
+        const char* data = buffer_.data();
         const std::size_t start = pos_;
-        while (pos_ < len_ && (class_of(buffer_[pos_]) & ends) == 0) {
-            ++pos_;
+        std::size_t pos = pos_;
+        while (pos < len_ && (class_of(data[pos]) & ends) == 0) {
+            ++pos;
         }
-        out.append(buffer_.data() + start, pos_ - start);
+        pos_ = pos;
+        out.append(data + start, pos - start);
         if (pos_ < len_) {
             // At a stop, or at a forbidden character, which peek() records.
             return peek() >= 0;
@@ -271,7 +275,7 @@ bool Reader::take_until(std::string& out, unsigned char stops) {
     }
 }
 
-int Reader::peek() {
+int Reader::peek_slow() {
     if (pos_ < len_ || fill()) {
         const char c = buffer_[pos_];
         if (is_forbidden(c)) {
@@ -560,12 +564,23 @@ Event Reader::doctype() {
 // of the input. False when it is empty.
 bool Reader::read_name(std::string& name) {
     for (;;) {
+        // The bytes of the name that the buffer holds, taken in one piece.
+        const char* data = buffer_.data();
+        const std::size_t start = pos_;
+        std::size_t pos = pos_;
+        while (pos < len_) {
+            const char c = data[pos];
+            if (is_space(c) || c == '=' || c == '/' || c == '>' || is_forbidden(c)) {
+                break;
+            }
+            ++pos;
+        }
+        pos_ = pos;
+        name.append(data + start, pos - start);
         const int c = peek();
         if (c < 0 || is_space(c) || c == '=' || c == '/' || c == '>') {
             return !name.empty();
         }
-        name.push_back(static_cast<char>(c));
-        advance();
     }
 }
 

@@ -116,7 +116,17 @@ class Reader {
 
   private:
     // The next byte, left unread; -1 at the end of the input and at a forbidden character.
-    int peek();
+    int peek() {
+        if (pos_ < len_) {
+            const unsigned char c = static_cast<unsigned char>(buffer_[pos_]);
+            if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') {
+                return c;
+            }
+        }
+        return peek_slow();
+    }
+    // peek() at the end of the buffer or at a control character.
+    int peek_slow();
     // The next byte, consumed; -1 at the end of the input.
     int take();
     // Appends bytes to `out` up to the next byte of one of the classes in `stops` (left
