@@ -629,6 +629,16 @@ impl Backend {
         })
     }
 
+    /// Whether a request of `id` can be sent: the error that ended the connection, else
+    /// whether the object is alive.
+    pub(crate) fn sender_alive(&self, id: &ObjectId) -> Result<bool, WaylandError> {
+        let state = self.lock();
+        match &state.error {
+            Some(e) => Err(e.clone()),
+            None => Ok(state.live(id).is_ok()),
+        }
+    }
+
     /// The data of a live object.
     pub fn get_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
         self.lock().live(&id)?.data.clone().ok_or(InvalidId)

@@ -94,7 +94,8 @@ impl Connection {
         data: Option<Arc<dyn ObjectData>>,
     ) -> Result<ObjectId, RequestError> {
         let id = proxy.id();
-        if self.backend.info(id.clone()).is_err() && self.backend.last_error().is_none() {
+        let alive = self.backend.sender_alive(&id);
+        if !alive.map_err(RequestError::Connection)? {
             // Refused before encoding, which needs a live sender for some requests: the
             // request's name comes from its variant.
             let interface = I::interface();

@@ -311,4 +311,13 @@ fn malformed_events_and_display_errors_end_the_connection() {
         "protocol error 3 on object demo@2: bad value"
     );
     assert_eq!(conn.protocol_error().unwrap().to_string(), err.to_string());
+    // Once the connection has ended, that is why nothing is sent, also for dead objects.
+    let gone = Demo::inert(conn.backend().downgrade());
+    for proxy in [&a, &gone] {
+        let refused = conn.send_request(proxy, Request::Make { name: None }, None);
+        assert_eq!(
+            refused.unwrap_err().to_string(),
+            "request not sent: protocol error 3 on object demo@2: bad value"
+        );
+    }
 }
