@@ -16,6 +16,12 @@
 //!     kestrow_codegen::generate_client_code!("protocols/wayland.xml");
 //! }
 //! ```
+//!
+//! The module [`example`] is that output for a small protocol: the proxy types, their
+//! request methods, `Request` and `Event`, enums and constants, as rustdoc shows them. A
+//! request that the runtime does not send (newer than its object, on a destroyed or inert
+//! object) is reported once on standard error and, through
+//! [`Connection::send_request`], as a [`RequestError`].
 
 pub mod backend;
 mod conn;

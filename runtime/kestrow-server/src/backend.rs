@@ -473,11 +473,9 @@ impl State {
                         return Err(self.refuse(event, "argument", why));
                     }
                 }
-                (Argument::NewId(o), _) => {
-                    if self.entry(o).is_err() || o.client != client {
-                        let why = format!("its new id {} is no live object of the client", o);
-                        return Err(self.refuse(event, "argument", why));
-                    }
+                (Argument::NewId(o), _) if self.entry(o).is_err() || o.client != client => {
+                    let why = format!("its new id {} is no live object of the client", o);
+                    return Err(self.refuse(event, "argument", why));
                 }
                 _ => {}
             }

@@ -21,6 +21,11 @@
 //!   [`Message`] records, with
 //!   [`DisplayHandle::take_events`].
 //!
+//! The module [`example`] is what the macros generate for a small protocol: the
+//! resource types, their event methods, `Request` and `Event`, enums and constants, as
+//! rustdoc shows them. An event that the runtime does not send (newer than its object, on
+//! a destroyed or inert resource) is reported once on standard error.
+//!
 //! Dropping the `Display` closes every client; from then on every `send_event`
 //! fails with [`InvalidId`] and every [`WeakHandle`] fails to
 //! upgrade.
