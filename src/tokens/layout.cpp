@@ -1,7 +1,6 @@
 #include "tokens/layout.hpp"
 
-#include <array>
-#include <cctype>
+#include <cstdint>
 #include <string_view>
 
 namespace kestrow::tokens {
@@ -30,22 +29,12 @@ bool is_word(const Token* t) {
     return t != nullptr && t->kind == Kind::Ident;
 }
 
-bool is_word(const Token* t, std::string_view text) {
-    return is_word(t) && t->text == text;
+bool has_mark(const Token* t, std::uint8_t mark) {
+    return is_word(t) && (t->marks & mark) != 0;
 }
 
 bool is_keyword_before_operand(const Token* t) {
-    static constexpr std::array<std::string_view, 8> kWords = {"return", "in",    "match", "if",
-                                                               "while",  "break", "for",   "let"};
-    if (!is_word(t)) {
-        return false;
-    }
-    for (std::string_view w : kWords) {
-        if (t->text == w) {
-            return true;
-        }
-    }
-    return false;
+    return has_mark(t, Token::kOperandKeyword);
 }
 
 // Places where whitespace is required for the text to lex back into the same tokens:
@@ -148,10 +137,9 @@ class Layout {
             bool attribute_end = is_group(prev, Delimiter::Bracket) &&
                                  (is_punct(prev2, '#') ||
                                   (is_punct(prev2, '!') && i > 2 && is_punct(&tokens[i - 3], '#')));
-            bool open_angle =
-                is_alone_punct(&t) && t.text[0] == '<' &&
-                (is_word(prev) && (std::isupper(static_cast<unsigned char>(prev->text[0])) ||
-                                   prev->text == "impl" || is_word(prev2, "fn")));
+            bool open_angle = is_alone_punct(&t) && t.text[0] == '<' &&
+                              (has_mark(prev, Token::kUpperInitial | Token::kImpl) ||
+                               (is_word(prev) && has_mark(prev2, Token::kFn)));
             if (is_alone_punct(&t) && t.text[0] == '<' && is_punct(prev, ':') && is_joint(prev2)) {
                 open_angle = true;  // turbofish ::<
             }
@@ -161,7 +149,7 @@ class Layout {
             // In operand position, an operator is a prefix one: `&self`, `= -1`, `(*p)`.
             bool operand_position = prev == nullptr || after_open_pipe ||
                                     (is_alone_punct(prev) && !after_close_angle) ||
-                                    is_keyword_before_operand(prev) || is_word(prev, "move");
+                                    has_mark(prev, Token::kOperandKeyword | Token::kMove);
             // `||` is an operator or an empty parameter list, neither of them spaced.
             bool pipe = is_punct(&t, '|') && !(is_joint(&t) && is_punct(next, '|')) &&
                         !(is_joint(prev) && is_punct(prev, '|'));
@@ -177,7 +165,7 @@ class Layout {
                             (is_group(prev, Delimiter::Brace) &&
                              !(t.kind == Kind::Punct && std::string_view(",;.?").find(t.text[0]) !=
                                                             std::string_view::npos) &&
-                             !is_word(&t, "else")))) {
+                             !has_mark(&t, Token::kElse)))) {
                     newline();
                 } else if (needs_space(*prev, t)) {
                     write(" ");

@@ -111,6 +111,12 @@ class Lexer {
 
     void emit(Token t) { frames_.back().tokens.push_back(std::move(t)); }
 
+    void emit_word(std::string_view text) {
+        Token t = make_token(Token::Kind::Ident, std::string(text));
+        t.marks = word_marks(text);
+        emit(std::move(t));
+    }
+
     void emit_literal(std::size_t start) {
         emit(make_token(Token::Kind::Literal, std::string(src_.substr(start, pos_ - start))));
     }
@@ -231,7 +237,7 @@ class Lexer {
         }
         emit(make_token(Token::Kind::Punct, "'", Spacing::Joint));
         std::size_t end = ident_end(pos_ + 1);
-        emit(make_token(Token::Kind::Ident, std::string(src_.substr(pos_ + 1, end - pos_ - 1))));
+        emit_word(src_.substr(pos_ + 1, end - pos_ - 1));
         pos_ = end;
     }
 
@@ -253,7 +259,7 @@ class Lexer {
         if (w == "r" && next == '#' && ident_start_at(end + 1) != 0) {
             pos_ = ident_end(end + 1);
         }
-        emit(make_token(Token::Kind::Ident, std::string(src_.substr(start, pos_ - start))));
+        emit_word(src_.substr(start, pos_ - start));
     }
 
     void number() {

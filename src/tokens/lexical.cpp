@@ -1,6 +1,7 @@
 #include "tokens/lexical.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace kestrow::tokens {
@@ -98,6 +99,24 @@ bool is_identifier(std::string_view text) {
         pos += len;
     }
     return true;
+}
+
+std::uint8_t word_marks(std::string_view text) {
+    static constexpr std::array<std::string_view, 8> kOperandKeywords = {
+        "return", "in", "match", "if", "while", "break", "for", "let"};
+    std::uint8_t marks = 0;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        marks |= Token::kUpperInitial;
+    }
+    if (std::find(kOperandKeywords.begin(), kOperandKeywords.end(), text) !=
+        kOperandKeywords.end()) {
+        marks |= Token::kOperandKeyword;
+    }
+    marks |= text == "move" ? Token::kMove : 0;
+    marks |= text == "impl" ? Token::kImpl : 0;
+    marks |= text == "fn" ? Token::kFn : 0;
+    marks |= text == "else" ? Token::kElse : 0;
+    return marks;
 }
 
 bool is_punct_char(char c) {

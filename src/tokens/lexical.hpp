@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,9 @@ char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length
 
 // True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
 bool is_identifier(std::string_view text);
+
+// The Token::Mark bits of the identifier `text`.
+std::uint8_t word_marks(std::string_view text);
 
 // One of the characters that the compiler's lexer gives as a punctuation token:
 // = < > ! ~ + - * / % ^ & | @ . , ; : # $ ? '
