@@ -225,7 +225,7 @@ void Checker::check_interface_name(const Interface& interface) {
 
 void Checker::check_interface(const Interface& interface) {
     Scope types(*this, "type");
-    for (std::string_view name : module_type_names()) {
+    for (std::string_view name : module_type_names(interface)) {
         types.reserve(std::string(name), "the generated module uses for itself");
     }
     const std::string type = snake_to_camel(interface.name);
@@ -515,10 +515,12 @@ void check_files(std::vector<File>& files) {
             file.diagnostics.insert(file.diagnostics.end(), std::make_move_iterator(found.begin()),
                                     std::make_move_iterator(found.end()));
         }
-        std::stable_sort(
-            file.diagnostics.begin(), file.diagnostics.end(),
-            [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
-        // One problem per place: the first found there is the one told.
+        std::stable_sort(file.diagnostics.begin(), file.diagnostics.end(),
+                         [](const Diagnostic& a, const Diagnostic& b) {
+                             return a.offset != b.offset ? a.offset < b.offset
+                                                         : a.severity < b.severity;
+                         });
+        // One problem per place: the first error found there, else the first warning.
         file.diagnostics.erase(std::unique(file.diagnostics.begin(), file.diagnostics.end(),
                                            [](const Diagnostic& a, const Diagnostic& b) {
                                                return a.offset == b.offset;

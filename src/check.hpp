@@ -39,7 +39,7 @@ File read_text(std::string path, std::string_view text);
 File unreadable(std::string path, std::string message);
 
 // Applies the rules to the files together and adds what they find to each file's
-// diagnostics, which end sorted by offset, one per offset.
+// diagnostics, which end sorted by offset, one per offset (an error before a warning).
 void check_files(std::vector<File>& files);
 
 // 1-based line and column (in characters) of `offset` in `text`. A line ends at LF, at

@@ -74,17 +74,28 @@ std::string sent_clash(const Message& message, const Arg& arg, std::string_view 
     return {};
 }
 
-constexpr std::array<std::string_view, 42> kModuleTypeNames = {
-    // imported by the client's or the server's modules
-    "Arc", "OwnedFd", "Backend", "WeakBackend", "ObjectData", "ObjectId", "InvalidId", "WEnum",
-    "Argument", "Message", "Interface", "QueueProxyData", "Proxy", "Connection", "Dispatch",
-    "QueueHandle", "DispatchError", "Weak", "WeakHandle", "Resource", "DisplayHandle",
-    "ResourceData", "New",
-    // declared by them
-    "Request", "Event",
-    // used from the prelude, unqualified
-    "Option", "Result", "Some", "None", "Ok", "Err", "String", "Vec", "Box", "Send", "Sync",
-    "PartialEq", "From", "Into", "Self", "smallvec", "same_interface"};
+// Imported or declared by the modules of one side or the other, or used unqualified from
+// the prelude by every module.
+constexpr std::array<std::string_view, 30> kModuleTypeNames = {
+    "Arc",        "OwnedFd",    "Backend",       "WeakBackend",  "ObjectData",    "ObjectId",
+    "InvalidId",  "WEnum",      "Argument",      "Message",      "Interface",     "QueueProxyData",
+    "Proxy",      "Connection", "Dispatch",      "QueueHandle",  "DispatchError", "Weak",
+    "WeakHandle", "Resource",   "DisplayHandle", "ResourceData", "New",           "Request",
+    "Event",      "Option",     "Result",        "PartialEq",    "Send",          "Sync",
+};
+
+// Whether some argument of `interface` passes `test`.
+template <typename F>
+bool any_arg(const Interface& interface, F test) {
+    for (const auto* messages : {&interface.requests, &interface.events}) {
+        for (const Message& message : *messages) {
+            if (std::any_of(message.args.begin(), message.args.end(), test)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -129,8 +140,28 @@ std::string method_clash(const Interface& interface, const Message& message, Sid
     return {};
 }
 
-std::span<const std::string_view> module_type_names() {
-    return kModuleTypeNames;
+std::vector<std::string_view> module_type_names(const Interface& interface) {
+    std::vector<std::string_view> names(kModuleTypeNames.begin(), kModuleTypeNames.end());
+    // Prelude names that only some arguments' code uses.
+    if (any_arg(interface,
+                [](const Arg& arg) { return arg.typ == Type::String || untyped_new_id(arg); })) {
+        names.push_back("String");
+    }
+    if (any_arg(interface, [](const Arg& arg) { return arg.typ == Type::Array; })) {
+        names.push_back("Vec");
+    }
+    if (any_arg(interface, [](const Arg& arg) {
+            return arg.typ == Type::String || arg.typ == Type::Array || untyped_new_id(arg);
+        })) {
+        names.push_back("Box");
+    }
+    if (any_arg(interface, [](const Arg& arg) { return arg.enum_.has_value(); })) {
+        names.push_back("From");
+    }
+    if (any_arg(interface, [](const Arg& arg) { return arg.enum_ && arg.typ == Type::Int; })) {
+        names.push_back("Into");
+    }
+    return names;
 }
 
 std::vector<Clash> clashes(const Interface& interface, Side side) {

@@ -4,7 +4,6 @@
 // such names; the checker reports them.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +23,9 @@ std::string binding_clash(const Interface& interface, const Message& message, co
 std::string method_clash(const Interface& interface, const Message& message, Side side,
                          bool request);
 
-// The names that an interface module of either side imports, declares or uses
-// unqualified from the prelude, which no type made from protocol names may take.
-std::span<const std::string_view> module_type_names();
+// The type names that the module of `interface` imports, declares or uses unqualified from
+// the prelude, on either side; no type made from protocol names may take them.
+std::vector<std::string_view> module_type_names(const Interface& interface);
 
 // A problem of that kind: where it is in the protocol file, and the message.
 struct Clash {

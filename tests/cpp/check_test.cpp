@@ -320,6 +320,13 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\"/></event>"), "type=", E,
                   "Argument a.e.x is missing a required value: an event parameter of type object "
                   "or new_id needs the interface attribute."},
+             // A second new_id in an event is a warning, but the error at the same place wins.
+             Case{"second new_id of an event, without interface",
+                  in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\" interface=\"a\"/><arg "
+                       "name=\"y\" type=\"new_id\"/></event>"),
+                  "type=\"new_id\"/>", E,
+                  "Argument a.e.y is missing a required value: an event parameter of type object "
+                  "or new_id needs the interface attribute."},
              Case{"argument named as the connection", in_r("<arg name=\"conn\" type=\"int\"/>"),
                   "name=\"conn", E,
                   "Argument a.r.conn: `conn` is the connection in the generated request method; "
