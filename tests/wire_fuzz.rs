@@ -10,6 +10,7 @@
 
 #[path = "corpus/harness.rs"]
 mod harness;
+mod support;
 
 use std::cell::Cell;
 use std::collections::VecDeque;
@@ -22,22 +23,9 @@ use std::sync::Arc;
 use kestrow_backend::protocol::{AllowNull, ArgumentType, Interface, MessageDesc};
 use kestrow_backend::wire;
 use kestrow_client::backend::{Backend, IgnoreData};
-
-/// A small generator of pseudo-random numbers (xorshift64*), so that a seed repeats a run.
-struct Rng(u64);
+use support::Rng;
 
 impl Rng {
-    fn next(&mut self) -> u64 {
-        self.0 ^= self.0 >> 12;
-        self.0 ^= self.0 << 25;
-        self.0 ^= self.0 >> 27;
-        self.0.wrapping_mul(0x2545_f491_4f6c_dd1d)
-    }
-
-    fn below(&mut self, n: usize) -> usize {
-        (self.next() % n.max(1) as u64) as usize
-    }
-
     fn word(&mut self) -> u32 {
         // Values at the edges of what the decoders check, and any value.
         const EDGES: [u32; 9] = [0, 1, 2, 3, 4, 0xff, 0x1000, 0x7fff_ffff, 0xffff_ffff];
