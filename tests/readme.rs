@@ -1,8 +1,8 @@
 //! The README's first build, as a new user makes it: a fresh crate outside the
 //! repository for a client and one for a server, with the dependency block, the shell
 //! commands and `src/main.rs` taken from the README as they stand. Both build on the
-//! first try, and the client lists the globals of the server and of the example
-//! compositor. Beside it, what the
+//! first try, and the client lists the globals of the server, of the example compositor
+//! and of weston. Beside it, what the
 //! README and the crates' manifests promise about licence and examples.
 
 mod support;
@@ -12,7 +12,7 @@ use std::path::{Path, PathBuf};
 use std::process::{Command, Stdio};
 use std::time::{Duration, Instant};
 
-use support::{client_command, run, Compositor, Proc, RuntimeDir};
+use support::{client_command, run, Compositor, Proc, RuntimeDir, Weston};
 
 const ROOT: &str = env!("CARGO_MANIFEST_DIR");
 
@@ -144,6 +144,13 @@ fn a_fresh_client_and_server_written_from_the_readme_build_and_talk() {
     assert!(out.status.success(), "the client failed: {}", String::from_utf8_lossy(&out.stderr));
     let globals = String::from_utf8_lossy(&out.stdout);
     assert!(globals.lines().any(|l| l == "xdg_wm_base 5"), "{}", globals);
+
+    // And against weston.
+    let weston = Weston::start("readme");
+    let out = run(weston.client(&client), Duration::from_secs(30));
+    assert!(out.status.success(), "the client failed on weston: {}", String::from_utf8_lossy(&out.stderr));
+    let globals = String::from_utf8_lossy(&out.stdout);
+    assert!(globals.lines().any(|l| l.starts_with("xdg_wm_base ")), "{}", globals);
 }
 
 /// Every package of the workspace carries the licence of the LICENSE file and a

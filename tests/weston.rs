@@ -4,16 +4,15 @@
 
 mod support;
 
-use std::fs::File;
 use std::os::unix::io::AsFd;
 use std::os::unix::net::UnixStream;
-use std::path::{Path, PathBuf};
-use std::process::{Command, Stdio};
-use std::time::{Duration, Instant};
+use std::path::Path;
+use std::process::Command;
+use std::time::Duration;
 
 use kestrow_client::backend::protocol::WEnum;
 use kestrow_client::{Connection, Dispatch, DispatchError, Proxy, QueueHandle, WaylandError};
-use support::{client_command, example, run, Proc, RuntimeDir};
+use support::{example, run, Weston};
 
 pub mod wayland {
     use kestrow_client;
@@ -26,79 +25,6 @@ pub mod wayland {
 }
 
 use wayland::{wl_buffer, wl_display, wl_registry, wl_shm, wl_shm_pool};
-
-const SOCKET: &str = "kestrow-test";
-
-/// weston, headless, on a socket of its own runtime directory.
-struct Weston {
-    proc: Proc,
-    dir: RuntimeDir,
-}
-
-impl Weston {
-    fn start(tag: &str) -> Weston {
-        let dir = RuntimeDir::new(&format!("weston-{}", tag));
-        let log = File::create(dir.0.join("weston.log")).unwrap();
-        let child = Command::new("weston")
-            .env("XDG_RUNTIME_DIR", &dir.0)
-            .env_remove("WAYLAND_DISPLAY")
-            .env_remove("WAYLAND_SOCKET")
-            .env_remove("DISPLAY")
-            .args([
-                "--backend=headless-backend.so",
-                &format!("--socket={}", SOCKET),
-                "--idle-time=0",
-            ])
-            .stdin(Stdio::null())
-            .stdout(log.try_clone().unwrap())
-            .stderr(log)
-            .spawn()
-            .expect("weston must be installed (scripts/setup installs it)");
-        let mut weston = Weston {
-            proc: Proc::adopt("weston", child),
-            dir,
-        };
-        let deadline = Instant::now() + Duration::from_secs(20);
-        while !weston.socket_path().exists() {
-            if let Some(status) = weston.proc.child.try_wait().unwrap() {
-                panic!(
-                    "weston exited with {} before making its socket:\n{}",
-                    status,
-                    weston.log()
-                );
-            }
-            assert!(
-                Instant::now() < deadline,
-                "weston made no socket in time:\n{}",
-                weston.log()
-            );
-            std::thread::sleep(Duration::from_millis(20));
-        }
-        weston
-    }
-
-    fn socket_path(&self) -> PathBuf {
-        self.dir.0.join(SOCKET)
-    }
-
-    fn log(&self) -> String {
-        std::fs::read_to_string(self.dir.0.join("weston.log")).unwrap_or_default()
-    }
-
-    /// `program` set up to connect to this weston.
-    fn client(&self, program: &Path) -> Command {
-        client_command(&self.dir.0, SOCKET, program)
-    }
-}
-
-impl Drop for Weston {
-    fn drop(&mut self) {
-        // A clean shutdown first, so that weston ends its own helper clients; what is
-        // still running after that is killed by its pid when `proc` is dropped.
-        self.proc.signal("TERM");
-        self.proc.wait_for(Duration::from_secs(5));
-    }
-}
 
 fn lines(out: &[u8]) -> Vec<String> {
     let mut v: Vec<String> = String::from_utf8_lossy(out)
