@@ -154,3 +154,63 @@ TEST(TokensRender, AppendTokenFlattensInvisibleGroupsAndSettlesSpacing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokensLiterals, EscapesAreFoundAtEveryOffsetOfALongRun) {
+    // Plain text is copied in runs read eight bytes at a time: a character that needs an
+    // escape, or one that needs none, must be found wherever it stands in a run.
+    struct Case {
+        std::string value;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"\"", "\\\""},
+             {"\\", "\\\\"},
+             {"\n", "\\n"},
+             {"\x01", "\\u{1}"},
+             {"\x1f", "\\u{1f}"},
+             {"\x7f", "\\u{7f}"},
+             {"~", "~"},
+             {" ", " "},
+             {"\xc3\xa9", "\xc3\xa9"},
+             {"\xc2\x85", "\\u{85}"},
+             {"\xe2\x80\xae", "\\u{202e}"},
+         }) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(20 - at, 'z');
+            SCOPED_TRACE(c.text + " at " + std::to_string(at));
+            EXPECT_EQ(string_lit(before + c.value + after).render(),
+                      "\"" + before + c.text + after + "\"");
+        }
+    }
+    EXPECT_EQ(failure_of([] { string_lit(std::string(17, 'a') + "\xff"); }),
+              "a string literal's value is not valid UTF-8");
+    EXPECT_EQ(failure_of([] { raw_string_lit(std::string(17, 'a') + "\xc3"); }),
+              "a string literal's value is not valid UTF-8");
+    EXPECT_EQ(raw_string_lit(std::string(9, 'a') + "\xe2\x81\xa6").render(),
+              "\"aaaaaaaaa\\u{2066}\"");
+}
+
+TEST(TokensRender, GroupsWrittenInPlaceAndStreamsJoinedAtTheirEnds) {
+    TokenStream s;
+    s.ident("f").open(Delimiter::Parenthesis).punct('&', Spacing::Joint);
+    s.close(Delimiter::Parenthesis).open(Delimiter::None).ident("x").close(Delimiter::None);
+    EXPECT_EQ(s.render(), "f (&) x");
+    // A Joint punctuation at the end of a stream waits for what follows it.
+    TokenStream colon;
+    colon.punct(':', Spacing::Joint);
+    ASSERT_EQ(colon.tokens().size(), 1u);
+    EXPECT_EQ(colon.tokens()[0].spacing, Spacing::Joint);
+    EXPECT_EQ(TokenStream(colon).append(TokenStream().punct(':')).render(), "::");
+    EXPECT_EQ(TokenStream(colon).append(ident("a")).render(), ": a");
+    EXPECT_EQ(TokenStream(colon).append(TokenStream()).append(ident("a")).render(), ": a");
+    EXPECT_EQ(TokenStream().append(colon).append(TokenStream().punct('=')).render(), ":=");
+    std::string text = s.take_text();
+    EXPECT_EQ(text, "f (&) x");
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.append(ident("y")).render(), "y");
+}
+
+}  // namespace

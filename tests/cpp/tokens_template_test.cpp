@@ -118,6 +118,16 @@ TEST(TokensTemplate, SpacingIsSettledAroundSubstitutions) {
     EXPECT_EQ(out.render(), "& x / / *");
 }
 
+TEST(TokensTemplate, FillsAtTheEndOfAStream) {
+    static const Template tpl("::#name() (#args)");
+    TokenStream out;
+    out.ident("a").punct(':', Spacing::Joint);
+    tpl(out, {{"name", ident("f")}, {"args", TokenStream()}});
+    tpl(out, {{"name", ident("g")}, {"args", ident("x")}});
+    // The Joint `:` before the first fill's `::` stays Joint; a `:` before a word is Alone.
+    EXPECT_EQ(out.render(), "a ::: f () () :: g () (x)");
+}
+
 TEST(TokensTemplate, MissingOrUnusedValuesFail) {
     static const Template tpl("fn #name() { #body }");
     auto message = [&](std::initializer_list<Binding> values) {

@@ -1,4 +1,5 @@
 #include "xml/reader.hpp"
+#include "xml/utf8.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -302,6 +303,25 @@ TEST(XmlReader, ReadFailureIsAnError) {
     const Event event = reader.next();
     EXPECT_EQ(event.kind, EventKind::Error);
     EXPECT_EQ(event.text, "read failed: Is a directory (os error 21)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, MalformedBytesAreFoundAtEveryOffsetOfAnAsciiRun) {
+    // ASCII is skipped eight bytes at a time; a malformed byte must be found anywhere.
+    for (std::size_t at = 0; at <= 20; ++at) {
+        const std::string before(at, 'a');
+        SCOPED_TRACE(at);
+        EXPECT_TRUE(kestrow::xml::valid_utf8(before + "\xc3\xa9" + "zz"));
+        EXPECT_FALSE(kestrow::xml::valid_utf8(before + "\xff" + "zz"));
+        EXPECT_FALSE(kestrow::xml::valid_utf8(before + "\xc3"));
+        EXPECT_EQ(kestrow::xml::lossy_utf8(before + "\xff" + "zz"), before +
+                                                                        "\xef\xbf\xbd"
+                                                                        "zz");
+        EXPECT_EQ(kestrow::xml::lossy_utf8(before + "\xe2\x82"), before + "\xef\xbf\xbd");
+    }
 }
 
 }  // namespace
