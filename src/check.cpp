@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "error.hpp"
+#include "nfd.hpp"
 #include "parse.hpp"
 #include "reserved.hpp"
 #include "tokens/lexical.hpp"
@@ -100,7 +101,7 @@ class Checker {
         for (const File& file : files) {
             if (file.protocol) {
                 for (const Interface& interface : file.protocol->interfaces) {
-                    definitions_[interface.name].push_back(&interface);
+                    definitions_[canonical_decomposition(interface.name)].push_back(&interface);
                 }
             }
         }
@@ -139,7 +140,8 @@ class Checker {
 
 void Scope::define(const std::string& name, const std::string& owner, std::size_t offset,
                    std::string_view rename) {
-    const auto [it, added] = owners_.emplace(name, owner);
+    // Names that rustc reads as one identifier are one name here.
+    const auto [it, added] = owners_.emplace(canonical_decomposition(name), owner);
     if (added) {
         return;
     }
@@ -408,9 +410,11 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
     const std::size_t dot = reference.find('.');
     const std::string enum_name =
         snake_to_camel(dot == std::string::npos ? reference : reference.substr(dot + 1));
+    const std::string enum_key = canonical_decomposition(enum_name);
     const auto defines = [&](const Interface& candidate) {
-        return std::any_of(candidate.enums.begin(), candidate.enums.end(),
-                           [&](const Enum& e) { return snake_to_camel(e.name) == enum_name; });
+        return std::any_of(candidate.enums.begin(), candidate.enums.end(), [&](const Enum& e) {
+            return canonical_decomposition(snake_to_camel(e.name)) == enum_key;
+        });
     };
     if (dot == std::string::npos) {
         if (!defines(interface)) {
@@ -430,7 +434,7 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
         return;
     }
     const std::string module = reference.substr(0, dot);
-    const auto found = definitions_.find(module);
+    const auto found = definitions_.find(canonical_decomposition(module));
     if (found == definitions_.end()) {
         error(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
                       ", which none of the files given defines; give the file that defines it "
@@ -458,7 +462,7 @@ void Checker::check_interface_reference(const Arg& arg, const std::string& owner
     } else if (!tokens::is_identifier(name) || !tokens::is_identifier(snake_to_camel(name))) {
         error(at, owner + ": " + attribute +
                       " is not the name of an interface that can be generated; name an interface");
-    } else if (definitions_.count(name) == 0) {
+    } else if (definitions_.count(canonical_decomposition(name)) == 0) {
         warning(at, owner + ": " + attribute +
                         " names an interface that none of the files given defines; the generated "
                         "code needs its module from elsewhere (give the file that defines it too)");

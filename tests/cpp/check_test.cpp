@@ -10,6 +10,7 @@
 #include "client_gen.hpp"
 #include "fixture.hpp"
 #include "interfaces.hpp"
+#include "nfd.hpp"
 #include "rust_text.hpp"
 #include "server_gen.hpp"
 
@@ -156,6 +157,13 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "name=\"a\"/></protocol>", E,
                   "Interface a gives the module `a`, which interface a gives too; rename one of "
                   "them"},
+             // rustc reads identifiers in NFC: "é" and "e" + U+0301 are one name.
+             Case{"interfaces of one name once normalised",
+                  "<protocol name=\"p\">\n<interface name=\"caf\xC3\xA9\"/>\n<interface "
+                  "name=\"cafe\xCC\x81\"/></protocol>",
+                  "name=\"cafe", E,
+                  "Interface cafe\xCC\x81 gives the module `cafe\xCC\x81`, which interface "
+                  "caf\xC3\xA9 gives too; rename one of them"},
              Case{"interfaces with one descriptor static",
                   "<protocol name=\"p\">\n<interface name=\"a_b\"/>\n<interface "
                   "name=\"A_b\"/></protocol>",
@@ -437,6 +445,25 @@ TEST(Check, ACleanFileHasNoDiagnostics) {
               "<arg name=\"id\" type=\"new_id\" interface=\"a\"/></request>"
               "<event name=\"conn\"><arg name=\"conn\" type=\"int\"/></event>")});
     EXPECT_TRUE(files[0].diagnostics.empty()) << kestrow::check::text_report(files);
+}
+
+TEST(CanonicalDecomposition, DecomposesAndOrdersMarks) {
+    struct Case {
+        std::string_view text, nfd;
+    };
+    for (const Case& c : {
+             Case{"plain_ascii", "plain_ascii"}, Case{"caf\xC3\xA9", "cafe\xCC\x81"},  // U+00E9
+             Case{"\xE1\xB9\xA9", "s\xCC\xA3\xCC\x87"},                     // U+1E69, two marks
+             Case{"s\xCC\x87\xCC\xA3", "s\xCC\xA3\xCC\x87"},                // marks put in order
+             Case{"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},              // Hangul U+AC00
+             Case{"\xEA\xB0\x81", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},  // and a trail
+             Case{"a\xFF"
+                  "b\xC3\xA9",
+                  "a\xFF"
+                  "be\xCC\x81"},  // bytes that are no UTF-8 stay
+         }) {
+        EXPECT_EQ(kestrow::canonical_decomposition(c.text), c.nfd) << c.text;
+    }
 }
 
 // Where protocol text would act as a path keyword or clash with the generated code's
