@@ -354,6 +354,7 @@ Event Reader::next() {
         Event event = make(EventKind::End, std::move(open_.back()));
         event.offset = offset() - 2;  // at the `/>` of the empty-element tag
         open_.pop_back();
+        open_offsets_.pop_back();
         return event;
     }
     if (!started_) {
@@ -601,9 +602,12 @@ Event Reader::end_tag() {
         return fail("end tag `" + name + "` without an open element", start);
     }
     if (open_.back() != name) {
-        return fail("end tag `" + name + "` does not match `" + open_.back() + "`", start);
+        // At fault is the element left unclosed.
+        return fail("end tag `" + name + "` does not match `" + open_.back() + "`",
+                    open_offsets_.back());
     }
     open_.pop_back();
+    open_offsets_.pop_back();
     return make(EventKind::End, std::move(name));
 }
 
@@ -650,6 +654,7 @@ bool Reader::attribute_value(Attribute& attribute, char quote) {
 }
 
 Event Reader::start_tag() {
+    const std::size_t start = offset() - 1;  // at `<`
     Event event = make(EventKind::Start);
     if (!read_name(event.text)) {
         return peek() < 0 ? fail_at_end("unclosed tag") : fail("invalid tag name");
@@ -722,6 +727,7 @@ Event Reader::start_tag() {
         tag_names_.erase(attribute.name);
     }
     open_.push_back(event.text);
+    open_offsets_.push_back(start);
     return event;
 }
 

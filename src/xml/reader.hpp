@@ -176,6 +176,7 @@ class Reader {
     std::string text_prefix_;  // bytes of a partial byte-order mark, which start the text
     std::string pending_space_;
     std::vector<std::string> open_;
+    std::vector<std::size_t> open_offsets_;  // where each open element's start tag is
     // The attribute names of the start tag being read; empty between tags. Kept across
     // tags so that its buckets are allocated once.
     std::unordered_set<std::string> tag_names_;

@@ -94,9 +94,8 @@ TEST(Check, ReadingFailuresAreToldWhereTheReaderStopped) {
                   "<!-- b", E, "Ill-formed protocol file"},
              Case{"truncated", "<protocol name=\"p\">\n  <interface name=\"a\">\n", "", E,
                   "Ill-formed protocol file: unexpected token Eof"},
-             Case{"end tag of the wrong element",
-                  "<protocol name=\"p\">\n  <interface name=\"a\">\n  </protocol>", "</protocol>",
-                  E,
+             Case{"unclosed element",
+                  "<protocol name=\"p\">\n  <interface name=\"a\">\n  </protocol>", "<interface", E,
                   "Ill-formed protocol file: unexpected token Error(end tag `protocol` does not "
                   "match `interface`)"},
              Case{"forbidden character", "<protocol name=\"p\">\n  <interface\x01", "\x01", E,
