@@ -199,14 +199,16 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
         #[doc = #opcode_doc]
         pub const #OPCODE: u16 = #opcode;
     )rs");
-    std::string since_doc = " The minimal object version supporting this " + std::string(kind);
-    std::string opcode_doc = " The wire opcode for this " + std::string(kind);
+    const TokenStream since_doc =
+        tokens::raw_string_lit(" The minimal object version supporting this " + std::string(kind));
+    const TokenStream opcode_doc =
+        tokens::raw_string_lit(" The wire opcode for this " + std::string(kind));
     for (std::size_t i = 0; i < messages.size(); ++i) {
         std::string upper = std::string(prefix) + "_" + ascii_upper(messages[i].name);
-        tpl(out, {{"since_doc", tokens::raw_string_lit(since_doc)},
+        tpl(out, {{"since_doc", since_doc},
                   {"SINCE", ident(upper + "_SINCE")},
                   {"since", tokens::int_suffixed(messages[i].since, "u32")},
-                  {"opcode_doc", tokens::raw_string_lit(opcode_doc)},
+                  {"opcode_doc", opcode_doc},
                   {"OPCODE", ident(upper + "_OPCODE")},
                   {"opcode", opcode_lit(i)}});
     }

@@ -132,7 +132,12 @@ Type parse_type(std::string_view value) {
 // The text with invalid UTF-8 replaced, split at runs of Unicode whitespace and joined
 // with single spaces.
 std::string collapse_whitespace(std::string_view value) {
-    const std::string text = lossy_utf8(value);
+    std::string repaired;
+    std::string_view text = value;
+    if (!xml::valid_utf8(value)) {
+        repaired = lossy_utf8(value);
+        text = repaired;
+    }
     std::string out;
     out.reserve(text.size());
     bool gap = false;

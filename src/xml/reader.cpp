@@ -653,6 +653,25 @@ bool Reader::attribute_value(Attribute& attribute, char quote) {
     }
 }
 
+bool Reader::seen_before(const std::vector<Attribute>& before, const std::string& name) {
+    // A few names are compared one by one; past that, all of the tag's names are kept in
+    // the set, so that a tag of very many attributes costs no more than their number.
+    if (before.size() < few_attributes) {
+        for (const Attribute& attribute : before) {
+            if (attribute.name == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (before.size() == few_attributes) {
+        for (const Attribute& attribute : before) {
+            tag_names_.insert(attribute.name);
+        }
+    }
+    return !tag_names_.insert(name).second;
+}
+
 Event Reader::start_tag() {
     const std::size_t start = offset() - 1;  // at `<`
     Event event = make(EventKind::Start);
@@ -716,15 +735,17 @@ Event Reader::start_tag() {
             }
         }
         // A malformed attribute keeps its own error, but its name still counts as seen.
-        if (!tag_names_.insert(attribute.name).second && !attribute.malformed()) {
+        if (seen_before(event.attributes, attribute.name) && !attribute.malformed()) {
             attribute.error = "repeated attribute";
         }
         event.attributes.push_back(std::move(attribute));
     }
     // Erased one by one: clear() would cost the whole bucket array, which keeps the size
     // of the largest tag so far, on every tag.
-    for (const Attribute& attribute : event.attributes) {
-        tag_names_.erase(attribute.name);
+    if (event.attributes.size() > few_attributes) {
+        for (const Attribute& attribute : event.attributes) {
+            tag_names_.erase(attribute.name);
+        }
     }
     open_.push_back(event.text);
     open_offsets_.push_back(start);

@@ -177,8 +177,13 @@ class Reader {
     std::string pending_space_;
     std::vector<std::string> open_;
     std::vector<std::size_t> open_offsets_;  // where each open element's start tag is
-    // The attribute names of the start tag being read; empty between tags. Kept across
-    // tags so that its buckets are allocated once.
+    // Whether `name` is the name of one of `before`, the attributes of the start tag read
+    // so far.
+    bool seen_before(const std::vector<Attribute>& before, const std::string& name);
+    static constexpr std::size_t few_attributes = 8;
+    // The attribute names of the start tag being read, once it has more than
+    // few_attributes; empty between tags. Kept across tags so that its buckets are
+    // allocated once.
     std::unordered_set<std::string> tag_names_;
     bool pending_end_ = false;
     bool failed_ = false;

@@ -84,6 +84,12 @@ const std::vector<Case> cases = {
     {"repeated attribute: the first counts",
      "<a n=\"1\" m=\"2\" n=\"3\"/>",
      {"Start(\"a\") n=1 m=2 n!repeated attribute", "End(\"a\")", "Eof"}},
+    {"repeats found among many attributes, and forgotten at the next tag",
+     "<a p=\"1\" q=\"2\" r=\"3\" s=\"4\" t=\"5\" u=\"6\" v=\"7\" w=\"8\" p=\"9\" x=\"10\" "
+     "w=\"11\" x=\"12\"><b p=\"1\" x=\"2\"/></a>",
+     {"Start(\"a\") p=1 q=2 r=3 s=4 t=5 u=6 v=7 w=8 p!repeated attribute x=10 w!repeated "
+      "attribute x!repeated attribute",
+      "Start(\"b\") p=1 x=2", "End(\"b\")", "End(\"a\")", "Eof"}},
     {"repeat of a malformed attribute, names of another tag",
      "<a v=bare v=\"1\"><b v=\"2\"/></a>",
      {"Start(\"a\") v!unquoted attribute value v!repeated attribute", "Start(\"b\") v=2",
