@@ -319,6 +319,17 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   in_r("<arg name=\"x\" type=\"object\" interface=\"super\"/>"), "interface=", E,
                   "Argument a.r.x: Attribute interface=\"super\" cannot name a module: `super` is "
                   "a Rust keyword; name an interface"},
+             Case{"interface that is no identifier",
+                  in_r("<arg name=\"x\" type=\"object\" interface=\"wl-surface\"/>"),
+                  "interface=", E,
+                  "Argument a.r.x: interface=\"wl-surface\" is not the name of an interface that "
+                  "can be generated; name an interface"},
+             Case{"request method that hides the constructors' id",
+                  in_a("<request name=\"id\"/><request name=\"make\"><arg name=\"n\" "
+                       "type=\"new_id\" interface=\"a\"/></request>"),
+                  "name=\"id", E,
+                  "Request a.id: the method `id` hides the method that the generated encoding of "
+                  "a constructor calls; rename the request"},
              Case{"object request argument without interface",
                   in_r("<arg name=\"x\" type=\"object\"/>"), "type=", E,
                   "Argument a.r.x is missing a required value: a request parameter of type object "
