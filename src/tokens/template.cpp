@@ -53,6 +53,9 @@ Template::Template(std::string_view source) : source_(source) {
         }
     };
     split(split, lex(source_, true));
+    if (names_.size() > kMaxValues) {
+        fail("template has more than 32 placeholders");
+    }
     for (const Piece& p : pieces_) {
         size_ += p.text.text().size();
     }
@@ -68,11 +71,7 @@ TokenStream Template::operator()(std::initializer_list<Binding> values) const {
     return out;
 }
 
-void Template::operator()(TokenStream& out, std::initializer_list<Binding> values) const {
-    constexpr std::size_t kMaxValues = 32;
-    if (values.size() > kMaxValues) {
-        fail("template takes at most 32 values");
-    }
+void Template::resolve(std::initializer_list<Binding> values, const TokenStream** slots) const {
     std::size_t i = 0;
     for (const Binding& b : values) {
         if (find(values, b.name) != i) {
@@ -80,24 +79,16 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
         }
         ++i;
     }
-    // The value of each placeholder; a placeholder without one fails (the first in the
-    // text), then a value that names none (the first given).
-    const TokenStream* slots[kMaxValues];
+    // A placeholder without a value fails (the first in the text), then a value that
+    // names none (the first given).
     bool used[kMaxValues] = {};
-    if (names_.size() > kMaxValues) {
-        fail("template takes at most 32 values");
-    }
-    std::size_t bytes = size_;
     for (std::size_t k = 0; k < names_.size(); ++k) {
-        // Values are mostly given in the order of their placeholders' first use.
-        std::size_t index =
-            k < values.size() && values.begin()[k].name == names_[k] ? k : find(values, names_[k]);
+        const std::size_t index = find(values, names_[k]);
         if (index == values.size()) {
             fail("template placeholder `#" + names_[k] + "` has no value");
         }
         used[index] = true;
         slots[k] = &values.begin()[index].value;
-        bytes += slots[k]->text().size() + 1;
     }
     i = 0;
     for (const Binding& b : values) {
@@ -105,7 +96,28 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
             fail("template value `" + std::string(b.name) + "` names no placeholder");
         }
     }
-    out.reserve(bytes + pieces_.size());
+}
+
+void Template::operator()(TokenStream& out, std::initializer_list<Binding> values) const {
+    if (values.size() > kMaxValues) {
+        fail("template takes at most 32 values");
+    }
+    // The common case: one value for each placeholder, in the order of their first use,
+    // so none is missing, repeated or unused.
+    const TokenStream* slots[kMaxValues];
+    bool in_order = values.size() == names_.size();
+    for (std::size_t k = 0; in_order && k < names_.size(); ++k) {
+        in_order = values.begin()[k].name == names_[k];
+        slots[k] = &values.begin()[k].value;
+    }
+    if (!in_order) {
+        resolve(values, slots);
+    }
+    std::size_t bytes = size_ + pieces_.size();
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+        bytes += slots[k]->text().size() + 1;
+    }
+    out.reserve(bytes);
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
         out.append(pieces_[p].text);
         if (p + 1 < pieces_.size()) {

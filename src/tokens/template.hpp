@@ -49,6 +49,11 @@ class Template {
         std::size_t slot = 0;  // the placeholder that follows it, in names_ (not after the last)
     };
 
+    static constexpr std::size_t kMaxValues = 32;
+    // Points each of names_ at its value in `slots`; fails on a value given twice, a
+    // placeholder without a value and a value that names no placeholder.
+    void resolve(std::initializer_list<Binding> values, const TokenStream** slots) const;
+
     std::string source_;
     std::vector<Piece> pieces_;
     std::vector<std::string> names_;  // the placeholders' names, by first use

@@ -90,6 +90,9 @@ class TokenStream {
     TokenStream& open(Delimiter delimiter);
     TokenStream& close(Delimiter delimiter);
     TokenStream& append(const TokenStream& other) {
+        if (&other == this) {
+            return append(TokenStream(other));
+        }
         if (other.first_ != Edge::None) {
             before(other.first_, other.first_char_);
             text_ += other.text_;

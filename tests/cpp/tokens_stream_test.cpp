@@ -207,6 +207,8 @@ TEST(TokensRender, GroupsWrittenInPlaceAndStreamsJoinedAtTheirEnds) {
     EXPECT_EQ(TokenStream(colon).append(ident("a")).render(), ": a");
     EXPECT_EQ(TokenStream(colon).append(TokenStream()).append(ident("a")).render(), ": a");
     EXPECT_EQ(TokenStream().append(colon).append(TokenStream().punct('=')).render(), ":=");
+    TokenStream twice = ident("a");
+    EXPECT_EQ(twice.append(twice).render(), "a a");
     std::string text = s.take_text();
     EXPECT_EQ(text, "f (&) x");
     EXPECT_TRUE(s.empty());
