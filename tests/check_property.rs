@@ -1,10 +1,11 @@
 //! What `kestrow-codegen check` passes builds, and what it rejects does not: a few
 //! hundred protocols, made by mutating small valid ones (names renamed to colliding,
-//! reserved or keyword names, allow-null toggled, types changed, enums and references
-//! added), each checked on its own. The three macros expand every one of them, client
-//! and server; one `cargo check` builds those the checker passes, which must build, and
-//! one those it rejects, each of which must fail (but for the few kinds of error that
-//! the checker reports of protocols that build all the same).
+//! reserved, keyword or non-ASCII names, allow-null toggled, types changed, enums and
+//! references added), and a few with the NFC and NFD forms of one name, each checked on
+//! its own. The three macros expand every one of them, client and server; one `cargo
+//! check` builds those the checker passes, which must build, and others those it
+//! rejects, each of which must fail (but for the few kinds of error that the checker
+//! reports of protocols that build all the same).
 
 mod support;
 
@@ -261,7 +262,7 @@ fn xml(interfaces: &[Interface]) -> String {
 }
 
 /// Names that the generated code uses for itself, keywords of every edition, names
-/// that collide once escaped or converted, and plain ones.
+/// that collide once escaped, converted or normalised (NFC and NFD), and plain ones.
 const ARG_NAMES: &[&str] = &[
     "conn",
     "backend",
@@ -299,6 +300,10 @@ const ARG_NAMES: &[&str] = &[
     "label",
     "serial",
     "x",
+    "caf\u{e9}",
+    "cafe\u{301}",
+    "caf\u{e9}",
+    "cafe\u{301}",
 ];
 const MESSAGE_NAMES: &[&str] = &[
     "from_id",
@@ -329,6 +334,8 @@ const MESSAGE_NAMES: &[&str] = &[
     "eq",
     "hash",
     "inert",
+    "caf\u{e9}",
+    "cafe\u{301}",
 ];
 const INTERFACE_NAMES: &[&str] = &[
     "type",
@@ -357,6 +364,8 @@ const INTERFACE_NAMES: &[&str] = &[
     "pm_manager",
     "pm_lone",
     "pm_other",
+    "pm_it\u{e9}m",
+    "pm_ite\u{301}m",
 ];
 const ENUM_NAMES: &[&str] = &[
     "request",
@@ -527,6 +536,24 @@ fn mutate(protocol: &mut [Interface], rng: &mut Rng) -> bool {
     true
 }
 
+/// Names that differ as text but are one identifier to rustc, which reads identifiers
+/// in NFC: two arguments, two requests, two interfaces.
+fn normalised_twins(base: &[Interface]) -> Vec<Vec<Interface>> {
+    let (nfc, nfd) = ("caf\u{e9}", "cafe\u{301}");
+    let mut args = base.to_vec();
+    args[0].requests[0].args = vec![arg(nfc, "int"), arg(nfd, "int")];
+    let mut requests = base.to_vec();
+    requests[0].requests.push(message(nfc, vec![]));
+    requests[0].requests.push(message(nfd, vec![]));
+    let mut interfaces = base.to_vec();
+    interfaces[0].name = nfc.into();
+    interfaces.push(Interface {
+        name: nfd.into(),
+        ..base[0].clone()
+    });
+    vec![args, requests, interfaces]
+}
+
 /// The command-line tool: KESTROW_CLI, else the CMake build that the test command makes
 /// first (build/gcc), else one compiled here from the sources.
 fn cli() -> PathBuf {
@@ -686,15 +713,21 @@ fn what_the_checker_passes_builds_and_what_it_rejects_does_not() {
     let mut rejected = Vec::new();
     let mut errors_of = Vec::new();
     let mut elsewhere = 0;
-    for case in 0..CASES {
-        let mut protocol = bases[case % bases.len()].clone();
-        let changes = 1 + rng.below(3);
-        let mut made = 0;
-        while made < changes {
-            if mutate(&mut protocol, &mut rng) {
-                made += 1;
+    let normalised = normalised_twins(&bases[1]);
+    for case in 0..CASES + normalised.len() {
+        let protocol = if case < CASES {
+            let mut protocol = bases[case % bases.len()].clone();
+            let changes = 1 + rng.below(3);
+            let mut made = 0;
+            while made < changes {
+                if mutate(&mut protocol, &mut rng) {
+                    made += 1;
+                }
             }
-        }
+            protocol
+        } else {
+            normalised[case - CASES].clone()
+        };
         let path = dir.join("cases").join(format!("{}.xml", case));
         fs::write(&path, xml(&protocol)).unwrap();
         let run = Command::new(&cli)
@@ -725,13 +758,20 @@ fn what_the_checker_passes_builds_and_what_it_rejects_does_not() {
     }
     eprintln!(
         "{} cases: {} passed, {} rejected, {} refer to interfaces defined elsewhere",
-        CASES,
+        CASES + normalised.len(),
         passed.len(),
         rejected.len(),
         elsewhere
     );
     // The mutations must leave plenty on either side for the test to mean anything.
     assert!(passed.len() >= CASES / 5 && rejected.len() >= CASES / 5);
+    for case in CASES..CASES + normalised.len() {
+        assert!(
+            rejected.contains(&case),
+            "case {}: two forms of one name pass",
+            case
+        );
+    }
 
     let show = |cases: &[usize], log: &str| {
         let mut report = String::new();
@@ -753,11 +793,20 @@ fn what_the_checker_passes_builds_and_what_it_rejects_does_not() {
         show(&failing, &log)
     );
 
-    let (failing, log) = build(&dir, "rejected", &rejected);
-    let built: Vec<usize> = rejected
-        .iter()
-        .copied()
-        .filter(|case| !failing.contains(case))
+    // rustc may stop before the type check when some module fails earlier, so the cases
+    // without an error are built again on their own, until a build fails none of them.
+    let mut unproven = rejected.clone();
+    let mut log = String::new();
+    for round in 0.. {
+        let (failing, round_log) = build(&dir, &format!("rejected-{}", round), &unproven);
+        log = round_log;
+        if failing.is_empty() {
+            break;
+        }
+        unproven.retain(|case| !failing.contains(case));
+    }
+    let built: Vec<usize> = unproven
+        .into_iter()
         .filter(|&case| {
             !errors_of[case].iter().all(|e| {
                 REFUSED_THOUGH_THEY_BUILD
