@@ -103,7 +103,7 @@ namespace {
 // Used when even the failure message cannot be allocated.
 char out_of_memory[] = "memory allocation failed in the protocol code generator";
 
-char* copy_out(const std::string& text) {
+char* copy_out(std::string_view text) {
     char* bytes = static_cast<char*>(std::malloc(text.size() + 1));
     if (bytes == nullptr) {
         throw std::bad_alloc();
@@ -139,7 +139,7 @@ extern "C" void kestrow_expand(int kind, const char* literal, std::size_t litera
         }
         kestrow::Expansion expansion = kestrow::expand(static_cast<kestrow::MacroKind>(kind),
                                                        std::string_view(literal, literal_len));
-        const std::string text = expansion.stream.take_text();
+        const std::string_view text = expansion.stream.text();
         out->text = copy_out(text);
         out->text_len = text.size();
         out->path = copy_out(expansion.resolved_path);

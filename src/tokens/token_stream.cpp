@@ -35,7 +35,7 @@ bool needs_unicode_escape(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
-void append_unicode_escape(std::string& out, char32_t c) {
+void append_unicode_escape(Text& out, char32_t c) {
     out += "\\u{";
     std::string digits;
     do {
@@ -93,7 +93,7 @@ std::size_t plain_run_end(std::string_view value, std::size_t pos) {
 
 // Appends `value` as the text of an ordinary string literal. Runs of characters that
 // stand for themselves are copied whole; only what must be escaped is looked at.
-void append_quoted(std::string& out, std::string_view value) {
+void append_quoted(Text& out, std::string_view value) {
     out += '"';
     std::size_t pos = 0;
     while (pos < value.size()) {
@@ -171,7 +171,7 @@ void TokenStream::reserve(std::size_t bytes) {
 }
 
 std::string TokenStream::take_text() {
-    std::string text = std::move(text_);
+    std::string text(text_);
     *this = TokenStream();
     return text;
 }

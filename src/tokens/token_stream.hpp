@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokens/text_buffer.hpp"
+
 namespace kestrow::tokens {
 
 enum class Delimiter { Parenthesis, Brace, Bracket, None };
@@ -105,8 +107,8 @@ class TokenStream {
 
     bool empty() const { return text_.empty(); }
     // Compact source text: tokens separated by one space unless the first is Joint.
-    const std::string& text() const { return text_; }
-    std::string render() const { return text_; }
+    std::string_view text() const { return text_; }
+    std::string render() const { return std::string(text_); }
     // The stream's text, taken out; the stream is left empty.
     std::string take_text();
     // Room for `bytes` more bytes of text.
@@ -153,7 +155,7 @@ class TokenStream {
         after(kind);
     }
 
-    std::string text_;
+    Text text_;
     Edge first_ = Edge::None;
     char first_char_ = 0;  // first_ == Punct
     Edge last_ = Edge::None;
