@@ -36,6 +36,41 @@ constexpr std::array<std::string_view, 51> kRustKeywords = {
     "priv",  "try",    "typeof",   "unsized", "virtual", "yield",
 };
 
+// A table of words with a filter in front: 2048 bits keyed by a word's length and its
+// first and last bytes. Most names miss the filter, and only a name that passes it is
+// compared with the words.
+template <std::size_t N>
+class WordSet {
+  public:
+    constexpr explicit WordSet(const std::array<std::string_view, N>& words) : words_(words) {
+        for (std::string_view word : words) {
+            const std::size_t k = key(word);
+            filter_[k / 64] |= std::uint64_t{1} << (k % 64);
+        }
+    }
+    bool contains(std::string_view name) const {
+        if (name.empty()) {
+            return false;
+        }
+        const std::size_t k = key(name);
+        return (filter_[k / 64] >> (k % 64) & 1) != 0 &&
+               std::find(words_.begin(), words_.end(), name) != words_.end();
+    }
+
+  private:
+    static constexpr std::size_t key(std::string_view word) {
+        return (word.size() * 131 + static_cast<unsigned char>(word.front()) * 17 +
+                static_cast<unsigned char>(word.back())) %
+               2048;
+    }
+
+    std::array<std::string_view, N> words_;
+    std::uint64_t filter_[32] = {};
+};
+
+constexpr WordSet kKeywordSet(kKeywords);
+constexpr WordSet kRustKeywordSet(kRustKeywords);
+
 bool ascii_space(unsigned char c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20;
 }
@@ -76,11 +111,11 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_keyword(std::string_view name) {
-    return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
+    return kKeywordSet.contains(name);
 }
 
 bool is_rust_keyword(std::string_view name) {
-    return std::find(kRustKeywords.begin(), kRustKeywords.end(), name) != kRustKeywords.end();
+    return kRustKeywordSet.contains(name);
 }
 
 std::string module_name_fault(std::string_view name) {
