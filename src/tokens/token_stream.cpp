@@ -68,19 +68,25 @@ bool plain_ascii(unsigned char c) {
     return kPlainAscii[c];
 }
 
-// The end of the run of plain ASCII that starts at `pos`, read eight bytes at a time: a
-// word holds none of the others when no byte is below 0x20 or above 0x7E, `"` or `\\`.
-std::size_t plain_run_end(std::string_view value, std::size_t pos) {
+// True when none of the eight bytes of `w` is one of the others. Once no byte has its high
+// bit set, each test below sets a byte's high bit without a carry into its neighbour:
+// b + 0x60 reaches 0x80 from 0x20 up, b + 0x01 only for 0x7F, and (b ^ c) + 0x7F unless
+// b == c. A word with a high bit set fails in its first term, whatever the others give.
+bool all_plain(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    auto has_zero = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    constexpr std::uint64_t kHigh = 0x80 * kOnes;
+    const std::uint64_t special = w | ~(w + 0x60 * kOnes) | (w + kOnes) |
+                                  ~((w ^ ('"' * kOnes)) + 0x7F * kOnes) |
+                                  ~((w ^ ('\\' * kOnes)) + 0x7F * kOnes);
+    return (special & kHigh) == 0;
+}
+
+// The end of the run of plain ASCII that starts at `pos`, read eight bytes at a time.
+std::size_t plain_run_end(std::string_view value, std::size_t pos) {
     while (pos + 8 <= value.size()) {
         std::uint64_t w;
         std::memcpy(&w, value.data() + pos, 8);
-        const bool special = (w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0 ||
-                             has_zero(w ^ (0x7F * kOnes)) || has_zero(w ^ ('"' * kOnes)) ||
-                             has_zero(w ^ ('\\' * kOnes));
-        if (special) {
+        if (!all_plain(w)) {
             break;
         }
         pos += 8;

@@ -171,8 +171,11 @@ TEST(TokensLiterals, EscapesAreFoundAtEveryOffsetOfALongRun) {
              {"\x01", "\\u{1}"},
              {"\x1f", "\\u{1f}"},
              {"\x7f", "\\u{7f}"},
+             {std::string(1, '\0'), "\\0"},
              {"~", "~"},
              {" ", " "},
+             // The neighbours of `"` and `\`, which stand for themselves.
+             {"!#[]", "!#[]"},
              {"\xc3\xa9", "\xc3\xa9"},
              {"\xc2\x85", "\\u{85}"},
              {"\xe2\x80\xae", "\\u{202e}"},
