@@ -302,7 +302,13 @@ Description parse_description(xml::Reader& reader, const Event& tag) {
                 if (xml::valid_utf8(event.text)) {
                     separate(event);
                     const auto decoded = decode_reference(event.text);
-                    description.body += decoded ? *decoded : "&" + event.text + ";";
+                    if (decoded) {
+                        description.body += *decoded;
+                    } else {
+                        description.body += '&';
+                        description.body += event.text;
+                        description.body += ';';
+                    }
                 }
                 break;
             case EventKind::Comment:

@@ -17,13 +17,14 @@ bool is_space(int c) {
 }
 
 // Byte classes, one bit each: the control characters that a document may not contain
-// (every C0 control but tab, LF and CR), and the bytes at which take_until() can stop.
+// (every C0 control but tab, LF and CR), and the bytes at which skip_until() can stop.
 // A C0 control is one byte, never part of a longer UTF-8 sequence, so a byte test finds
 // it whatever the encoding of the bytes around it.
 constexpr unsigned char forbidden_class = 1;
 constexpr unsigned char less_class = 2;
 constexpr unsigned char amp_class = 4;
-constexpr unsigned char bracket_class = 32;  // `]`, which may start `]]>`
+constexpr unsigned char bracket_class = 32;   // `]`, which may start `]]>`
+constexpr unsigned char name_end_class = 64;  // white space, `=`, `/` and `>`
 constexpr std::array<unsigned char, 256> byte_classes = [] {
     std::array<unsigned char, 256> classes{};
     for (unsigned char c = 0; c < 0x20; ++c) {
@@ -36,6 +37,9 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
     classes['"'] = 8;
     classes['\''] = 16;
     classes[']'] = bracket_class;
+    for (unsigned char c : {' ', '\t', '\r', '\n', '=', '/', '>'}) {
+        classes[c] |= name_end_class;
+    }
     return classes;
 }();
 
@@ -120,13 +124,6 @@ class ReferenceSyntax {
     State state_ = State::Start;
     int last_ = -1;
 };
-
-Event make(EventKind kind, std::string text = {}) {
-    Event event;
-    event.kind = kind;
-    event.text = std::move(text);
-    return event;
-}
 
 // `text` as a double-quoted literal, escaped so that it reads unambiguously.
 std::string quoted(std::string_view text) {
@@ -231,6 +228,9 @@ bool Reader::fill() {
     if (at_end_) {
         return false;
     }
+    // The event's bytes in the buffer are saved before the read overwrites them.
+    spill_.append(buffer_.data() + mark_, len_ - mark_);
+    mark_ = len_;
     const std::ptrdiff_t n = source_.read(buffer_.data(), buffer_.size(), read_error_);
     if (n <= 0) {
         at_end_ = true;
@@ -242,7 +242,31 @@ bool Reader::fill() {
     consumed_ += len_;
     pos_ = 0;
     len_ = static_cast<std::size_t>(n);
+    mark_ = 0;
     return true;
+}
+
+void Reader::keep_from(std::size_t at) {
+    if (at >= consumed_ + mark_) {
+        spill_.clear();
+        mark_ = at - consumed_;
+    } else {
+        spill_.erase(0, at - span_start_);
+    }
+    span_start_ = at;
+}
+
+char Reader::byte_at(std::size_t at) const {
+    return at < consumed_ + mark_ ? spill_[at - span_start_] : buffer_[at - consumed_];
+}
+
+const char* Reader::span_data() {
+    if (spill_.empty()) {
+        return buffer_.data() + mark_;
+    }
+    spill_.append(buffer_.data() + mark_, pos_ - mark_);
+    mark_ = pos_;
+    return spill_.data();
 }
 
 int Reader::take() {
@@ -253,22 +277,21 @@ int Reader::take() {
     return c;
 }
 
-bool Reader::take_until(std::string& out, unsigned char stops) {
+bool Reader::skip_until(unsigned char stops) {
     const unsigned char ends = forbidden_class | stops;
     for (;;) {
         if (pos_ == len_ && !fill()) {
             return false;
         }
-        // In locals: a store through the char buffer could otherwise alias the members.
+        // In locals: the loop then keeps them in registers.
         const char* data = buffer_.data();
-        const std::size_t start = pos_;
+        const std::size_t len = len_;
         std::size_t pos = pos_;
-        while (pos < len_ && (class_of(data[pos]) & ends) == 0) {
+        while (pos < len && (class_of(data[pos]) & ends) == 0) {
             ++pos;
         }
         pos_ = pos;
-        out.append(data + start, pos - start);
-        if (pos_ < len_) {
+        if (pos < len) {
             // At a stop, or at a forbidden character, which peek() records.
             return peek() >= 0;
         }
@@ -307,23 +330,30 @@ void Reader::skip_bom() {
     static const char bom[] = "\xEF\xBB\xBF";
     for (int i = 0; i < 3; ++i) {
         if (!take_if(bom[i])) {
-            // Not a byte-order mark: what was taken of it is ordinary text.
-            text_prefix_.assign(bom, static_cast<std::size_t>(i));
+            // Not a byte-order mark: what was taken of it is ordinary text, and stays in
+            // the event's bytes.
             return;
         }
     }
+    keep_from(offset());
 }
 
-Event Reader::fail(std::string message) {
+EventKind Reader::fail(std::string message) {
     return fail(std::move(message), offset());
 }
 
-Event Reader::fail(std::string message, std::size_t at) {
+EventKind Reader::fail(std::string message, std::size_t at) {
     failed_ = true;
     error_ = std::move(message);
     error_offset_ = at;
-    Event event = make(EventKind::Error, error_);
-    event.offset = at;
+    return EventKind::Error;
+}
+
+Event Reader::error_event() const {
+    Event event;
+    event.kind = EventKind::Error;
+    event.offset = error_offset_;
+    event.text = error_;
     return event;
 }
 
@@ -338,88 +368,100 @@ std::string Reader::stop_reason() const {
     return read_error_.empty() ? std::string() : "read failed: " + read_error_;
 }
 
-Event Reader::fail_at_end(const char* message) {
+EventKind Reader::fail_at_end(const char* message) {
     std::string reason = stop_reason();
     return fail(reason.empty() ? std::string(message) : std::move(reason));
 }
 
 Event Reader::next() {
     if (failed_) {
-        Event event = make(EventKind::Error, error_);
-        event.offset = error_offset_;
-        return event;
+        return error_event();
     }
+    Event event;
     if (pending_end_) {
         pending_end_ = false;
-        Event event = make(EventKind::End, std::move(open_.back()));
+        event.kind = EventKind::End;
         event.offset = offset() - 2;  // at the `/>` of the empty-element tag
-        open_.pop_back();
-        open_offsets_.pop_back();
+        event.text = end_name_;
         return event;
     }
+    keep_from(carry_);
     if (!started_) {
         started_ = true;
         skip_bom();
     }
 
     // Character data up to the next markup or reference; it may not contain `]]>`.
-    const std::size_t data_start = offset() - text_prefix_.size();
-    std::string data = std::move(text_prefix_);
-    text_prefix_.clear();
-    while (take_until(data, less_class | amp_class | bracket_class) && peek() == ']') {
+    while (skip_until(less_class | amp_class | bracket_class) && peek() == ']') {
         std::size_t brackets = 0;
         while (take_if(']')) {
-            data.push_back(']');
             ++brackets;
         }
         if (brackets >= 2 && peek() == '>') {
-            return fail("`]]>` in character data", offset() - 2);
+            fail("`]]>` in character data", offset() - 2);
+            return error_event();
         }
     }
     // A run cut short by a forbidden character or a read failure is not delivered.
     if (std::string reason = stop_reason(); !reason.empty()) {
-        return fail(std::move(reason));
+        fail(std::move(reason));
+        return error_event();
     }
-    std::size_t first = 0;
-    while (first < data.size() && is_space(data[first])) {
+    const std::size_t end = offset();
+    std::size_t first = span_start_;
+    while (first < end && is_space(byte_at(first))) {
         ++first;
     }
-    if (first < data.size()) {
-        std::size_t last = data.size();
-        while (is_space(data[last - 1])) {
+    if (first < end) {
+        std::size_t last = end;
+        while (is_space(byte_at(last - 1))) {
             --last;
         }
-        Event event = make(EventKind::Text, data.substr(first, last - first));
-        event.offset = data_start + first;
-        event.space_before = std::move(pending_space_);
-        event.space_before.append(data, 0, first);
-        pending_space_.assign(data, last);
+        const char* base = span_data();
+        event.kind = EventKind::Text;
+        event.offset = first;
+        event.text = view(base, first, last);
+        event.space_before = view(base, span_start_, first);
+        // The trailing whitespace goes with what follows.
+        carry_ = last;
         return event;
     }
-    pending_space_ += data;
 
-    Event event;
     const std::size_t start = offset();
     const int c = peek();
     if (c < 0) {
-        event = make(EventKind::Eof);
+        event.kind = EventKind::Eof;
     } else if (c == '&') {
         advance();
-        event = reference();
+        event.kind = reference();
     } else {
         advance();
-        event = markup();
+        event.kind = markup();
     }
-    if (event.kind != EventKind::Error) {
-        event.offset = start;
-        event.space_before = std::move(pending_space_);
+    if (event.kind == EventKind::Error) {
+        return error_event();
     }
-    pending_space_.clear();
+    carry_ = offset();
+    const char* base = span_data();
+    event.offset = start;
+    event.space_before = view(base, span_start_, start);
+    switch (event.kind) {
+        case EventKind::Start:
+            finish_start_tag(event, base);
+            break;
+        case EventKind::End:
+        case EventKind::CData:
+        case EventKind::Ref:
+            event.text = view(base, text_begin_, text_end_);
+            break;
+        default:
+            break;
+    }
     return event;
 }
 
-Event Reader::reference() {
-    std::string name;
+EventKind Reader::reference() {
+    text_begin_ = offset();
     ReferenceSyntax syntax;
     for (;;) {
         const int c = take();
@@ -428,17 +470,17 @@ Event Reader::reference() {
         }
         switch (syntax.feed(c)) {
             case ReferenceSyntax::Step::More:
-                name.push_back(static_cast<char>(c));
                 break;
             case ReferenceSyntax::Step::Done:
-                return make(EventKind::Ref, std::move(name));
+                text_end_ = offset() - 1;
+                return EventKind::Ref;
             case ReferenceSyntax::Step::Bad:
                 return fail(syntax.fault(), offset() - 1);
         }
     }
 }
 
-Event Reader::markup() {
+EventKind Reader::markup() {
     const int c = peek();
     if (c < 0) {
         return fail_at_end("unclosed tag");
@@ -458,9 +500,10 @@ Event Reader::markup() {
     }
 }
 
-Event Reader::processing_instruction() {
+EventKind Reader::processing_instruction() {
     // Only the first few bytes are kept: enough to tell the XML declaration apart.
-    std::string head;
+    char head[4];
+    std::size_t kept = 0;
     bool question = false;
     for (;;) {
         const int c = take();
@@ -471,16 +514,16 @@ Event Reader::processing_instruction() {
             break;
         }
         question = c == '?';
-        if (head.size() < 4) {
-            head.push_back(static_cast<char>(c));
+        if (kept < 4) {
+            head[kept++] = static_cast<char>(c);
         }
     }
-    const bool declaration = head.size() >= 3 && head.compare(0, 3, "xml") == 0 &&
-                             (head.size() == 3 || is_space(head[3]) || head[3] == '?');
-    return make(declaration ? EventKind::Decl : EventKind::PI);
+    const bool declaration = kept >= 3 && std::string_view(head, 3) == "xml" &&
+                             (kept == 3 || is_space(head[3]) || head[3] == '?');
+    return declaration ? EventKind::Decl : EventKind::PI;
 }
 
-Event Reader::bang() {
+EventKind Reader::bang() {
     if (take_if('-')) {
         if (!take_if('-')) {
             return fail("invalid comment");
@@ -504,7 +547,7 @@ Event Reader::bang() {
     return doctype();
 }
 
-Event Reader::comment() {
+EventKind Reader::comment() {
     int dashes = 0;
     for (;;) {
         const int c = take();
@@ -512,30 +555,30 @@ Event Reader::comment() {
             return fail_at_end("unclosed comment");
         }
         if (c == '>' && dashes >= 2) {
-            return make(EventKind::Comment);
+            return EventKind::Comment;
         }
         // Only the last two matter; counting on could overflow on a long run of dashes.
         dashes = c == '-' ? (dashes < 2 ? dashes + 1 : 2) : 0;
     }
 }
 
-Event Reader::cdata() {
-    std::string content;
+EventKind Reader::cdata() {
+    text_begin_ = offset();
+    int brackets = 0;  // how many `]` end the content so far, up to two
     for (;;) {
         const int c = take();
         if (c < 0) {
             return fail_at_end("unclosed CDATA section");
         }
-        content.push_back(static_cast<char>(c));
-        const std::size_t n = content.size();
-        if (c == '>' && n >= 3 && content[n - 2] == ']' && content[n - 3] == ']') {
-            content.resize(n - 3);
-            return make(EventKind::CData, std::move(content));
+        if (c == '>' && brackets == 2) {
+            text_end_ = offset() - 3;
+            return EventKind::CData;
         }
+        brackets = c == ']' ? (brackets < 2 ? brackets + 1 : 2) : 0;
     }
 }
 
-Event Reader::doctype() {
+EventKind Reader::doctype() {
     // The internal subset may hold `>` inside brackets and quoted literals. The depth
     // is as wide as a byte count, so no input can make it overflow.
     std::size_t depth = 0;
@@ -556,39 +599,23 @@ Event Reader::doctype() {
         } else if (c == ']' && depth > 0) {
             --depth;
         } else if (c == '>' && depth == 0) {
-            return make(EventKind::DocType);
+            return EventKind::DocType;
         }
     }
 }
 
-// Reads a tag or attribute name: everything up to whitespace, `=`, `/`, `>` or the end
-// of the input. False when it is empty.
-bool Reader::read_name(std::string& name) {
-    for (;;) {
-        // The bytes of the name that the buffer holds, taken in one piece.
-        const char* data = buffer_.data();
-        const std::size_t start = pos_;
-        std::size_t pos = pos_;
-        while (pos < len_) {
-            const char c = data[pos];
-            if (is_space(c) || c == '=' || c == '/' || c == '>' || is_forbidden(c)) {
-                break;
-            }
-            ++pos;
-        }
-        pos_ = pos;
-        name.append(data + start, pos - start);
-        const int c = peek();
-        if (c < 0 || is_space(c) || c == '=' || c == '/' || c == '>') {
-            return !name.empty();
-        }
-    }
+// A tag or attribute name is everything up to whitespace, `=`, `/`, `>` or the end of
+// the input.
+bool Reader::read_name(std::size_t& begin, std::size_t& end) {
+    begin = offset();
+    skip_until(name_end_class);
+    end = offset();
+    return end > begin;
 }
 
-Event Reader::end_tag() {
+EventKind Reader::end_tag() {
     const std::size_t start = offset() - 2;  // at `</`
-    std::string name;
-    const bool named = read_name(name);
+    const bool named = read_name(text_begin_, text_end_);
     skip_space();
     const int c = peek();
     if (c < 0) {
@@ -598,33 +625,40 @@ Event Reader::end_tag() {
         return fail("invalid end tag");
     }
     advance();
-    if (open_.empty()) {
-        return fail("end tag `" + name + "` without an open element", start);
+    const std::string_view name = view(span_data(), text_begin_, text_end_);
+    if (open_lengths_.empty()) {
+        return fail("end tag `" + std::string(name) + "` without an open element", start);
     }
-    if (open_.back() != name) {
+    const std::size_t length = open_lengths_.back();
+    const std::string_view open = std::string_view(open_names_).substr(open_names_.size() - length);
+    if (open != name) {
         // At fault is the element left unclosed.
-        return fail("end tag `" + name + "` does not match `" + open_.back() + "`",
-                    open_offsets_.back());
+        return fail(
+            "end tag `" + std::string(name) + "` does not match `" + std::string(open) + "`",
+            open_offsets_.back());
     }
-    open_.pop_back();
+    open_names_.resize(open_names_.size() - length);
+    open_lengths_.pop_back();
     open_offsets_.pop_back();
-    return make(EventKind::End, std::move(name));
+    return EventKind::End;
 }
 
-bool Reader::attribute_value(Attribute& attribute, char quote) {
+bool Reader::attribute_value(RawAttribute& attribute, char quote) {
     const unsigned char stops = class_of(quote) | less_class | amp_class;
+    attribute.value_begin = offset();
     for (;;) {
-        if (!take_until(attribute.value, stops)) {
+        if (!skip_until(stops)) {
             return false;
         }
         const char c = static_cast<char>(peek());
-        advance();
         if (c == quote) {
+            attribute.value_end = offset();
+            advance();
             return true;
         }
-        attribute.value.push_back(c);
+        advance();
         if (c == '<') {
-            if (!attribute.malformed()) {
+            if (attribute.error == nullptr) {
                 attribute.error = "`<` in attribute value";
             }
             continue;
@@ -639,12 +673,11 @@ bool Reader::attribute_value(Attribute& attribute, char quote) {
             }
             const ReferenceSyntax::Step step = syntax.feed(r);
             if (step == ReferenceSyntax::Step::Bad) {
-                if (!attribute.malformed()) {
+                if (attribute.error == nullptr) {
                     attribute.error = syntax.fault();
                 }
                 break;
             }
-            attribute.value.push_back(static_cast<char>(r));
             advance();
             if (step == ReferenceSyntax::Step::Done) {
                 break;
@@ -653,29 +686,9 @@ bool Reader::attribute_value(Attribute& attribute, char quote) {
     }
 }
 
-bool Reader::seen_before(const std::vector<Attribute>& before, const std::string& name) {
-    // A few names are compared one by one; past that, all of the tag's names are kept in
-    // the set, so that a tag of very many attributes costs no more than their number.
-    if (before.size() < few_attributes) {
-        for (const Attribute& attribute : before) {
-            if (attribute.name == name) {
-                return true;
-            }
-        }
-        return false;
-    }
-    if (before.size() == few_attributes) {
-        for (const Attribute& attribute : before) {
-            tag_names_.insert(attribute.name);
-        }
-    }
-    return !tag_names_.insert(name).second;
-}
-
-Event Reader::start_tag() {
-    const std::size_t start = offset() - 1;  // at `<`
-    Event event = make(EventKind::Start);
-    if (!read_name(event.text)) {
+EventKind Reader::start_tag() {
+    raw_attributes_.clear();
+    if (!read_name(text_begin_, text_end_)) {
         return peek() < 0 ? fail_at_end("unclosed tag") : fail("invalid tag name");
     }
     for (;;) {
@@ -701,18 +714,20 @@ Event Reader::start_tag() {
             pending_end_ = true;
             break;
         }
-        Attribute attribute;
-        attribute.offset = offset();
-        if (!read_name(attribute.name)) {
+        RawAttribute attribute{};
+        const bool named = read_name(attribute.name_begin, attribute.name_end);
+        // Empty unless a quoted value follows.
+        attribute.value_begin = attribute.value_end = attribute.name_end;
+        if (!named) {
             // Only `=` can stop a name before it starts here.
             advance();
             attribute.error = "missing attribute name";
         }
         skip_space();
-        if (!attribute.malformed() && !take_if('=')) {
+        if (attribute.error == nullptr && !take_if('=')) {
             attribute.error = "missing attribute value";
         }
-        if (!attribute.malformed()) {
+        if (attribute.error == nullptr) {
             skip_space();
             const int quote = peek();
             if (quote == '"' || quote == '\'') {
@@ -734,22 +749,61 @@ Event Reader::start_tag() {
                 }
             }
         }
-        // A malformed attribute keeps its own error, but its name still counts as seen.
-        if (seen_before(event.attributes, attribute.name) && !attribute.malformed()) {
+        raw_attributes_.push_back(attribute);
+    }
+    return EventKind::Start;
+}
+
+void Reader::finish_start_tag(Event& event, const char* base) {
+    event.text = view(base, text_begin_, text_end_);
+    attributes_.clear();
+    for (const RawAttribute& raw : raw_attributes_) {
+        Attribute attribute;
+        attribute.offset = raw.name_begin;
+        attribute.name = view(base, raw.name_begin, raw.name_end);
+        attribute.value = view(base, raw.value_begin, raw.value_end);
+        attribute.error = raw.error;
+        attributes_.push_back(attribute);
+    }
+    // A malformed attribute keeps its own error, but its name still counts as seen. A few
+    // names are compared one by one; past that, all of the tag's names are kept in the
+    // set, so that a tag of very many attributes costs no more than their number.
+    const std::size_t count = attributes_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Attribute& attribute = attributes_[i];
+        bool seen = false;
+        if (i < few_attributes) {
+            for (std::size_t j = 0; j < i && !seen; ++j) {
+                seen = attributes_[j].name == attribute.name;
+            }
+        } else {
+            if (i == few_attributes) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    tag_names_.insert(attributes_[j].name);
+                }
+            }
+            seen = !tag_names_.insert(attribute.name).second;
+        }
+        if (seen && !attribute.malformed()) {
             attribute.error = "repeated attribute";
         }
-        event.attributes.push_back(std::move(attribute));
     }
     // Erased one by one: clear() would cost the whole bucket array, which keeps the size
     // of the largest tag so far, on every tag.
-    if (event.attributes.size() > few_attributes) {
-        for (const Attribute& attribute : event.attributes) {
+    if (count > few_attributes) {
+        for (const Attribute& attribute : attributes_) {
             tag_names_.erase(attribute.name);
         }
     }
-    open_.push_back(event.text);
-    open_offsets_.push_back(start);
-    return event;
+    event.attributes = attributes_;
+    if (pending_end_) {
+        // Closed at once, by the End event that the next call delivers.
+        end_name_.assign(event.text);
+        return;
+    }
+    open_names_.append(event.text);
+    open_lengths_.push_back(event.text.size());
+    open_offsets_.push_back(event.offset);
 }
 
 }  // namespace kestrow::xml

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -74,14 +75,17 @@ class MemorySource final : public Source {
 
 enum class EventKind { Start, End, Text, CData, Comment, Decl, PI, DocType, Ref, Eof, Error };
 
+// The texts of an event are views into the reader: they stay valid until its next call
+// of next(). A text that lies whole in the buffer is not copied; one that straddles a
+// refill is gathered into the reader's own storage once.
 struct Attribute {
     std::size_t offset = 0;  // of the first byte of the name in the input
-    std::string name;
-    std::string value;  // the raw text between the quotes
-    // Empty for a well-formed attribute; otherwise what is wrong with it.
-    std::string error;
+    std::string_view name;
+    std::string_view value;  // the raw text between the quotes
+    // Null for a well-formed attribute; otherwise what is wrong with it.
+    const char* error = nullptr;
 
-    bool malformed() const { return !error.empty(); }
+    bool malformed() const { return error != nullptr; }
 };
 
 struct Event {
@@ -93,13 +97,13 @@ struct Event {
     std::size_t offset = 0;
     // Start and End: the element name; Text: the trimmed run; CData: the content; Ref:
     // the reference as written between `&` and `;`; Error: what went wrong.
-    std::string text;
-    std::vector<Attribute> attributes;  // Start only
+    std::string_view text;
+    std::span<const Attribute> attributes;  // Start only
     // The whitespace that trimming removed from the character data just before this
     // event: the leading whitespace of a text run, or the trailing whitespace of the run
     // before a reference or a piece of markup, or a whole run of whitespace. It lets a
     // reader of mixed text and references put the text back together.
-    std::string space_before;
+    std::string_view space_before;
 };
 
 // A short rendering of `event` for messages: `Start("foo")`, `Text("abc")`, `Ref("lt")`,
@@ -112,9 +116,19 @@ class Reader {
 
     explicit Reader(Source& source, std::size_t buffer_size = default_buffer_size);
 
+    // The next event; its texts stay valid until the next call.
     Event next();
 
   private:
+    // An attribute as read: ranges of input offsets, made views once the tag is whole.
+    struct RawAttribute {
+        std::size_t name_begin;
+        std::size_t name_end;
+        std::size_t value_begin;
+        std::size_t value_end;
+        const char* error;
+    };
+
     // The next byte, left unread; -1 at the end of the input and at a forbidden character.
     int peek() {
         if (pos_ < len_) {
@@ -129,39 +143,65 @@ class Reader {
     int peek_slow();
     // The next byte, consumed; -1 at the end of the input.
     int take();
-    // Appends bytes to `out` up to the next byte of one of the classes in `stops` (left
+    // Passes over bytes up to the next byte of one of the classes in `stops` (left
     // unread); false when the input ends or stops at a forbidden character first.
-    bool take_until(std::string& out, unsigned char stops);
+    bool skip_until(unsigned char stops);
     void advance() { ++pos_; }
+    // Refills the buffer once it is read to the end, first saving the bytes of the event
+    // being read that it holds.
     bool fill();
     void skip_bom();
     bool take_if(char c);
 
     // The offset in the input of the next byte.
     std::size_t offset() const { return consumed_ + pos_; }
-    // An Error event at the next byte, or at `at`.
-    Event fail(std::string message);
-    Event fail(std::string message, std::size_t at);
+
+    // The bytes of the event being read, from span_start_ on, lie partly in spill_ (those
+    // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
+    // Starts the event's bytes at the input offset `at`, between span_start_ and offset().
+    void keep_from(std::size_t at);
+    // The byte at the input offset `at` of the event's bytes.
+    char byte_at(std::size_t at) const;
+    // The event's bytes read so far, in one piece: in the buffer when they lie whole in
+    // it, otherwise gathered in spill_. Valid until more input is read.
+    const char* span_data();
+    // The event's bytes from input offset `begin` to `end`, from span_data() `base`.
+    std::string_view view(const char* base, std::size_t begin, std::size_t end) const {
+        return {base + (begin - span_start_), end - begin};
+    }
+
+    // Records an error at the next byte, or at `at`, and returns EventKind::Error.
+    EventKind fail(std::string message);
+    EventKind fail(std::string message, std::size_t at);
+    // The Error event of the recorded error.
+    Event error_event() const;
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
     // Fails with the stop reason, or with `message` when the input just ended.
-    Event fail_at_end(const char* message);
-    Event reference();
-    Event markup();
-    Event processing_instruction();
-    Event bang();
-    Event comment();
-    Event cdata();
-    Event doctype();
-    Event end_tag();
-    Event start_tag();
-    bool read_name(std::string& name);
+    EventKind fail_at_end(const char* message);
+    // The readers of each kind of item after its first byte; they leave the range of the
+    // event's text in text_begin_ and text_end_.
+    EventKind reference();
+    EventKind markup();
+    EventKind processing_instruction();
+    EventKind bang();
+    EventKind comment();
+    EventKind cdata();
+    EventKind doctype();
+    EventKind end_tag();
+    EventKind start_tag();
+    // Passes over a tag or attribute name, leaving its range in `begin` and `end`; false
+    // when it is empty.
+    bool read_name(std::size_t& begin, std::size_t& end);
     // Reads a quoted value after its opening `quote`, up to and including the closing
     // one, marking `attribute` malformed at a `<` or a broken reference; false when the
     // input stops first.
-    bool attribute_value(Attribute& attribute, char quote);
+    bool attribute_value(RawAttribute& attribute, char quote);
     void skip_space();
+    // Makes views of the start tag just read into `event`, marks its repeated attributes
+    // and opens its element.
+    void finish_start_tag(Event& event, const char* base);
 
     Source& source_;
     std::vector<char> buffer_;
@@ -172,19 +212,29 @@ class Reader {
     std::string read_error_;
     int forbidden_ = -1;  // the forbidden character that stopped the input, if any
 
+    std::size_t span_start_ = 0;
+    std::size_t mark_ = 0;
+    std::string spill_;
+    // Where the next event's bytes start: after the last event, or at the trailing
+    // whitespace of a text run, which belongs to what follows it.
+    std::size_t carry_ = 0;
+    std::size_t text_begin_ = 0;
+    std::size_t text_end_ = 0;
+
     bool started_ = false;
-    std::string text_prefix_;  // bytes of a partial byte-order mark, which start the text
-    std::string pending_space_;
-    std::vector<std::string> open_;
-    std::vector<std::size_t> open_offsets_;  // where each open element's start tag is
-    // Whether `name` is the name of one of `before`, the attributes of the start tag read
-    // so far.
-    bool seen_before(const std::vector<Attribute>& before, const std::string& name);
+    // The open elements: their names one after the other, each name's length, and where
+    // each one's start tag is.
+    std::string open_names_;
+    std::vector<std::size_t> open_lengths_;
+    std::vector<std::size_t> open_offsets_;
+    std::string end_name_;  // the name of the element that a pending End event closes
+    std::vector<RawAttribute> raw_attributes_;
+    std::vector<Attribute> attributes_;
     static constexpr std::size_t few_attributes = 8;
-    // The attribute names of the start tag being read, once it has more than
-    // few_attributes; empty between tags. Kept across tags so that its buckets are
+    // The attribute names of a start tag of more than few_attributes, while it is checked
+    // for repeats; empty between tags. Kept across tags so that its buckets are
     // allocated once.
-    std::unordered_set<std::string> tag_names_;
+    std::unordered_set<std::string_view> tag_names_;
     bool pending_end_ = false;
     bool failed_ = false;
     std::string error_;

@@ -22,8 +22,10 @@ using kestrow::xml::Reader;
 std::string render(const Event& event) {
     std::string out = kestrow::xml::debug(event);
     for (const auto& attribute : event.attributes) {
-        out += " " + attribute.name +
-               (attribute.malformed() ? "!" + attribute.error : "=" + attribute.value);
+        out += " ";
+        out += attribute.name;
+        out += attribute.malformed() ? "!" : "=";
+        out += attribute.malformed() ? std::string_view(attribute.error) : attribute.value;
     }
     return out;
 }
