@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "xml/utf8.hpp"
@@ -23,6 +25,8 @@ bool is_space(int c) {
 constexpr unsigned char forbidden_class = 1;
 constexpr unsigned char less_class = 2;
 constexpr unsigned char amp_class = 4;
+constexpr unsigned char double_quote_class = 8;
+constexpr unsigned char single_quote_class = 16;
 constexpr unsigned char bracket_class = 32;   // `]`, which may start `]]>`
 constexpr unsigned char name_end_class = 64;  // white space, `=`, `/` and `>`
 constexpr std::array<unsigned char, 256> byte_classes = [] {
@@ -34,8 +38,8 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
     }
     classes['<'] = less_class;
     classes['&'] = amp_class;
-    classes['"'] = 8;
-    classes['\''] = 16;
+    classes['"'] = double_quote_class;
+    classes['\''] = single_quote_class;
     classes[']'] = bracket_class;
     for (unsigned char c : {' ', '\t', '\r', '\n', '=', '/', '>'}) {
         classes[c] |= name_end_class;
@@ -67,6 +71,37 @@ bool is_name_start(int c) {
 
 bool is_name_char(int c) {
     return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
+}
+
+// The first byte from `pos` on, before `len`, that is a control character (tab, LF and
+// CR included), `<`, `&`, `]`, `"` or `'`, read eight bytes at a time; the last few bytes,
+// which make no whole word, are not read and `pos` stops before them. Every byte at
+// which skip_until() stops in character data or an attribute value is among these.
+std::size_t next_candidate(const char* data, std::size_t pos, std::size_t len) {
+    if constexpr (std::endian::native != std::endian::little) {
+        // The first byte found is the lowest of the word only in this byte order.
+        return pos;
+    }
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = ones * 0x80;
+    while (pos + 8 <= len) {
+        std::uint64_t word;
+        std::memcpy(&word, data + pos, 8);
+        // A byte below `n` in an ASCII byte borrows into its high bit when `n` is taken
+        // from it, and so does an equal byte when the two are XORed and one is taken; a
+        // borrow may set bits above such a byte too, but none below it, so the lowest bit
+        // set marks the first candidate. `|` folds `&` into `'`.
+        const std::uint64_t found =
+            ((word - ones * 0x20) | ((word ^ (ones * '<')) - ones) |
+             (((word | ones) ^ (ones * '\'')) - ones) | ((word ^ (ones * ']')) - ones) |
+             ((word ^ (ones * '"')) - ones)) &
+            ~word & highs;
+        if (found != 0) {
+            return pos + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+        }
+        pos += 8;
+    }
+    return pos;
 }
 
 // Checks the syntax of a reference, one byte at a time after its `&`: a name, `#` and
@@ -277,8 +312,12 @@ int Reader::take() {
     return c;
 }
 
-bool Reader::skip_until(unsigned char stops) {
-    const unsigned char ends = forbidden_class | stops;
+template <unsigned char stops>
+bool Reader::skip_until() {
+    constexpr unsigned char ends = forbidden_class | stops;
+    // Character data and attribute values are passed over eight bytes at a time, up to a
+    // byte that may stop them; a name is short, and its stops are not among those.
+    constexpr bool by_words = (stops & name_end_class) == 0;
     for (;;) {
         if (pos_ == len_ && !fill()) {
             return false;
@@ -287,8 +326,15 @@ bool Reader::skip_until(unsigned char stops) {
         const char* data = buffer_.data();
         const std::size_t len = len_;
         std::size_t pos = pos_;
-        while (pos < len && (class_of(data[pos]) & ends) == 0) {
-            ++pos;
+        if constexpr (by_words) {
+            while ((pos = next_candidate(data, pos, len)) < len &&
+                   (class_of(data[pos]) & ends) == 0) {
+                ++pos;
+            }
+        } else {
+            while (pos < len && (class_of(data[pos]) & ends) == 0) {
+                ++pos;
+            }
         }
         pos_ = pos;
         if (pos < len) {
@@ -392,7 +438,7 @@ Event Reader::next() {
     }
 
     // Character data up to the next markup or reference; it may not contain `]]>`.
-    while (skip_until(less_class | amp_class | bracket_class) && peek() == ']') {
+    while (skip_until<less_class | amp_class | bracket_class>() && peek() == ']') {
         std::size_t brackets = 0;
         while (take_if(']')) {
             ++brackets;
@@ -608,7 +654,7 @@ EventKind Reader::doctype() {
 // the input.
 bool Reader::read_name(std::size_t& begin, std::size_t& end) {
     begin = offset();
-    skip_until(name_end_class);
+    skip_until<name_end_class>();
     end = offset();
     return end > begin;
 }
@@ -644,10 +690,10 @@ EventKind Reader::end_tag() {
 }
 
 bool Reader::attribute_value(RawAttribute& attribute, char quote) {
-    const unsigned char stops = class_of(quote) | less_class | amp_class;
     attribute.value_begin = offset();
     for (;;) {
-        if (!skip_until(stops)) {
+        if (!(quote == '"' ? skip_until<double_quote_class | less_class | amp_class>()
+                           : skip_until<single_quote_class | less_class | amp_class>())) {
             return false;
         }
         const char c = static_cast<char>(peek());

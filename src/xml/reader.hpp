@@ -145,7 +145,8 @@ class Reader {
     int take();
     // Passes over bytes up to the next byte of one of the classes in `stops` (left
     // unread); false when the input ends or stops at a forbidden character first.
-    bool skip_until(unsigned char stops);
+    template <unsigned char stops>
+    bool skip_until();
     void advance() { ++pos_; }
     // Refills the buffer once it is read to the end, first saving the bytes of the event
     // being read that it holds.
