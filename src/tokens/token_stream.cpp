@@ -148,16 +148,25 @@ void append_quoted(Text& out, std::string_view value) {
     out += '"';
 }
 
+// True for the bytes of an ASCII identifier: letters, digits and `_`.
+constexpr std::array<bool, 256> kAsciiWord = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    return table;
+}();
+
 // True when an identifier of only ASCII letters, digits and `_` (the common case,
-// checked without decoding), or any identifier by the compiler's rules.
+// checked by one table look-up a byte, without decoding), or any identifier by the compiler's
+// rules.
 bool valid_identifier(std::string_view text) {
     if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
         return false;
     }
     for (char ch : text) {
-        const bool ascii_word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                                (ch >= '0' && ch <= '9') || ch == '_';
-        if (!ascii_word) {
+        if (!kAsciiWord[static_cast<unsigned char>(ch)]) {
             return is_identifier(text);
         }
     }
