@@ -129,9 +129,28 @@ Type parse_type(std::string_view value) {
     fail("Unexpected type: " + lossy_utf8(value));
 }
 
+// Whether `text` is printable ASCII whose only white space is single spaces between
+// words: what collapse_whitespace() leaves as it is. Most summaries are.
+bool collapsed(std::string_view text) {
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // A control character, DEL or a byte from 0x80 up; the last byte is no space.
+        if (c - 0x20u > 0x5Eu || (c == ' ' && text[i + 1] == ' ')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The text with invalid UTF-8 replaced, split at runs of Unicode whitespace and joined
 // with single spaces.
 std::string collapse_whitespace(std::string_view value) {
+    if (collapsed(value)) {
+        return std::string(value);
+    }
     std::string repaired;
     std::string_view text = value;
     if (!xml::valid_utf8(value)) {

@@ -257,16 +257,19 @@ std::string debug(const Event& event) {
 }
 
 Reader::Reader(Source& source, std::size_t buffer_size)
-    : source_(source), buffer_(buffer_size == 0 ? 1 : buffer_size) {}
+    : source_(source),
+      buffer_size_(buffer_size == 0 ? 1 : buffer_size),
+      // Not zeroed: only bytes that a read stored are ever looked at.
+      buffer_(new char[buffer_size_]) {}
 
 bool Reader::fill() {
     if (at_end_) {
         return false;
     }
     // The event's bytes in the buffer are saved before the read overwrites them.
-    spill_.append(buffer_.data() + mark_, len_ - mark_);
+    spill_.append(buffer_.get() + mark_, len_ - mark_);
     mark_ = len_;
-    const std::ptrdiff_t n = source_.read(buffer_.data(), buffer_.size(), read_error_);
+    const std::ptrdiff_t n = source_.read(buffer_.get(), buffer_size_, read_error_);
     if (n <= 0) {
         at_end_ = true;
         if (n < 0 && read_error_.empty()) {
@@ -291,15 +294,11 @@ void Reader::keep_from(std::size_t at) {
     span_start_ = at;
 }
 
-char Reader::byte_at(std::size_t at) const {
-    return at < consumed_ + mark_ ? spill_[at - span_start_] : buffer_[at - consumed_];
-}
-
 const char* Reader::span_data() {
     if (spill_.empty()) {
-        return buffer_.data() + mark_;
+        return buffer_.get() + mark_;
     }
-    spill_.append(buffer_.data() + mark_, pos_ - mark_);
+    spill_.append(buffer_.get() + mark_, pos_ - mark_);
     mark_ = pos_;
     return spill_.data();
 }
@@ -323,7 +322,7 @@ bool Reader::skip_until() {
             return false;
         }
         // In locals: the loop then keeps them in registers.
-        const char* data = buffer_.data();
+        const char* data = buffer_.get();
         const std::size_t len = len_;
         std::size_t pos = pos_;
         if constexpr (by_words) {
@@ -403,6 +402,10 @@ Event Reader::error_event() const {
     return event;
 }
 
+bool Reader::stopped() const {
+    return forbidden_ >= 0 || !read_error_.empty();
+}
+
 std::string Reader::stop_reason() const {
     if (forbidden_ >= 0) {
         static const char digits[] = "0123456789ABCDEF";
@@ -449,8 +452,8 @@ Event Reader::next() {
         }
     }
     // A run cut short by a forbidden character or a read failure is not delivered.
-    if (std::string reason = stop_reason(); !reason.empty()) {
-        fail(std::move(reason));
+    if (stopped()) {
+        fail(stop_reason());
         return error_event();
     }
     const std::size_t end = offset();

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,7 +163,9 @@ class Reader {
     // Starts the event's bytes at the input offset `at`, between span_start_ and offset().
     void keep_from(std::size_t at);
     // The byte at the input offset `at` of the event's bytes.
-    char byte_at(std::size_t at) const;
+    char byte_at(std::size_t at) const {
+        return at < consumed_ + mark_ ? spill_[at - span_start_] : buffer_[at - consumed_];
+    }
     // The event's bytes read so far, in one piece: in the buffer when they lie whole in
     // it, otherwise gathered in spill_. Valid until more input is read.
     const char* span_data();
@@ -176,6 +179,8 @@ class Reader {
     EventKind fail(std::string message, std::size_t at);
     // The Error event of the recorded error.
     Event error_event() const;
+    // Whether the input stopped early, at a forbidden character or a read failure.
+    bool stopped() const;
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
@@ -205,7 +210,8 @@ class Reader {
     void finish_start_tag(Event& event, const char* base);
 
     Source& source_;
-    std::vector<char> buffer_;
+    std::size_t buffer_size_;
+    std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::size_t consumed_ = 0;  // the bytes of the input before the buffer's first

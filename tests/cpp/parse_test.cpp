@@ -373,6 +373,13 @@ TEST(Parse, AttributeValues) {
     };
     for (const Summary& c : std::vector<Summary>{
              {"  two   words  ", "two words"},
+             {"kept as it is", "kept as it is"},
+             {"a  b", "a b"},
+             {" lead", "lead"},
+             {"trail ", "trail"},
+             {"x", "x"},
+             {"", ""},
+             {"del\x7F", "del\x7F"},
              {"a\tb\r\nc", "a b c"},
              {"&amp; &lt;", "&amp; &lt;"},
              {"no\xC2\xA0"
