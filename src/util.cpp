@@ -178,7 +178,7 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
 tokens::TokenStream to_doc_attr(std::string_view text) {
     // Every line trimmed, joined with line feeds, the whole trimmed: the empty lines
     // before the first line with text and after the last are left out.
-    std::string joined;
+    tokens::Text joined;  // a scratch buffer: from the token streams' pool, not malloc
     joined.reserve(text.size());
     std::size_t empty_lines = 0;  // since the last line with text
     std::size_t start = 0;
