@@ -74,9 +74,10 @@ bool is_name_char(int c) {
 }
 
 // The first byte from `pos` on, before `len`, that is a control character (tab, LF and
-// CR included), `<`, `&`, `]`, `"` or `'`, read eight bytes at a time; the last few bytes,
-// which make no whole word, are not read and `pos` stops before them. Every byte at
-// which skip_until() stops in character data or an attribute value is among these.
+// CR included) or in one of the classes in `stops` (at most `<`, `&`, `"`, `'` and `]`),
+// read eight bytes at a time; the last few bytes, which make no whole word, are not read
+// and `pos` stops before them. Every byte at which skip_until() stops is among these.
+template <unsigned char stops>
 std::size_t next_candidate(const char* data, std::size_t pos, std::size_t len) {
     if constexpr (std::endian::native != std::endian::little) {
         // The first byte found is the lowest of the word only in this byte order.
@@ -84,17 +85,21 @@ std::size_t next_candidate(const char* data, std::size_t pos, std::size_t len) {
     }
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = ones * 0x80;
+    // A byte of `word` equal to `c` is zero in `word ^ c`, and taking one from it borrows
+    // into its high bit.
+    const auto equal = [](std::uint64_t word, unsigned char c, unsigned char in_class) {
+        return (stops & in_class) != 0 ? (word ^ (ones * c)) - ones : 0;
+    };
     while (pos + 8 <= len) {
         std::uint64_t word;
         std::memcpy(&word, data + pos, 8);
-        // A byte below `n` in an ASCII byte borrows into its high bit when `n` is taken
-        // from it, and so does an equal byte when the two are XORed and one is taken; a
-        // borrow may set bits above such a byte too, but none below it, so the lowest bit
-        // set marks the first candidate. `|` folds `&` into `'`.
+        // Taking 0x20 from a byte below it borrows into its high bit too. A borrow may set
+        // bits above such a byte, but none below it, so the lowest bit set marks the first
+        // candidate. Bytes from 0x80 up, whose high bit is set already, are no candidates.
         const std::uint64_t found =
-            ((word - ones * 0x20) | ((word ^ (ones * '<')) - ones) |
-             (((word | ones) ^ (ones * '\'')) - ones) | ((word ^ (ones * ']')) - ones) |
-             ((word ^ (ones * '"')) - ones)) &
+            ((word - ones * 0x20) | equal(word, '<', less_class) | equal(word, '&', amp_class) |
+             equal(word, '"', double_quote_class) | equal(word, '\'', single_quote_class) |
+             equal(word, ']', bracket_class)) &
             ~word & highs;
         if (found != 0) {
             return pos + static_cast<std::size_t>(std::countr_zero(found)) / 8;
@@ -326,7 +331,7 @@ bool Reader::skip_until() {
         const std::size_t len = len_;
         std::size_t pos = pos_;
         if constexpr (by_words) {
-            while ((pos = next_candidate(data, pos, len)) < len &&
+            while ((pos = next_candidate<stops>(data, pos, len)) < len &&
                    (class_of(data[pos]) & ends) == 0) {
                 ++pos;
             }
