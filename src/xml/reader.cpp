@@ -308,14 +308,6 @@ const char* Reader::span_data() {
     return spill_.data();
 }
 
-int Reader::take() {
-    const int c = peek();
-    if (c >= 0) {
-        advance();
-    }
-    return c;
-}
-
 template <unsigned char stops>
 bool Reader::skip_until() {
     constexpr unsigned char ends = forbidden_class | stops;
@@ -360,20 +352,6 @@ int Reader::peek_slow() {
         return static_cast<unsigned char>(c);
     }
     return -1;
-}
-
-bool Reader::take_if(char c) {
-    if (peek() == static_cast<unsigned char>(c)) {
-        advance();
-        return true;
-    }
-    return false;
-}
-
-void Reader::skip_space() {
-    while (is_space(peek())) {
-        advance();
-    }
 }
 
 void Reader::skip_bom() {

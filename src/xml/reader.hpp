@@ -143,7 +143,13 @@ class Reader {
     // peek() at the end of the buffer or at a control character.
     int peek_slow();
     // The next byte, consumed; -1 at the end of the input.
-    int take();
+    int take() {
+        const int c = peek();
+        if (c >= 0) {
+            advance();
+        }
+        return c;
+    }
     // Passes over bytes up to the next byte of one of the classes in `stops` (left
     // unread); false when the input ends or stops at a forbidden character first.
     template <unsigned char stops>
@@ -153,7 +159,13 @@ class Reader {
     // being read that it holds.
     bool fill();
     void skip_bom();
-    bool take_if(char c);
+    bool take_if(char c) {
+        if (peek() == static_cast<unsigned char>(c)) {
+            advance();
+            return true;
+        }
+        return false;
+    }
 
     // The offset in the input of the next byte.
     std::size_t offset() const { return consumed_ + pos_; }
@@ -204,7 +216,11 @@ class Reader {
     // one, marking `attribute` malformed at a `<` or a broken reference; false when the
     // input stops first.
     bool attribute_value(RawAttribute& attribute, char quote);
-    void skip_space();
+    void skip_space() {
+        for (int c = peek(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = peek()) {
+            advance();
+        }
+    }
     // Makes views of the start tag just read into `event`, marks its repeated attributes
     // and opens its element.
     void finish_start_tag(Event& event, const char* base);
