@@ -223,6 +223,9 @@ std::optional<std::string> decode_reference(std::string_view name) {
 }
 
 // --- Element routines ---
+//
+// Each routine reads into a record that its caller made in place, in the vector or
+// optional that keeps it, so that no record is moved once it is read.
 
 // Calls `store(name, value)` for each well-formed attribute of the start tag `tag`, in
 // document order. `store` returns the slot of `at` where the attribute's offset goes, or
@@ -288,8 +291,7 @@ void read_children(xml::Reader& reader, std::string_view end_name, F child) {
     }
 }
 
-Description parse_description(xml::Reader& reader, const Event& tag) {
-    Description description;
+void parse_description(xml::Reader& reader, const Event& tag, Description& description) {
     Offsets at;
     each_attribute(tag, at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "summary") {
@@ -335,7 +337,7 @@ Description parse_description(xml::Reader& reader, const Event& tag) {
                 break;
             case EventKind::End:
                 if (event.text == "description") {
-                    return description;
+                    return;
                 }
                 [[fallthrough]];
             default:
@@ -374,8 +376,7 @@ std::string parse_copyright(xml::Reader& reader) {
     }
 }
 
-Arg parse_arg(xml::Reader& reader, const Event& tag) {
-    Arg arg;
+void parse_arg(xml::Reader& reader, const Event& tag, Arg& arg) {
     each_attribute(tag, arg.at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "name") {
             arg.name = decode_utf8_or_panic(value);
@@ -404,14 +405,13 @@ Arg parse_arg(xml::Reader& reader, const Event& tag) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        arg.description = parse_description(reader, event);
+        parse_description(reader, event, arg.description.emplace());
     });
-    return arg;
 }
 
 // `parse_request` and `parse_event`: the same reading, ending at `end_name`.
-Message parse_message(xml::Reader& reader, const Event& tag, std::string_view end_name) {
-    Message message;
+void parse_message(xml::Reader& reader, const Event& tag, std::string_view end_name,
+                   Message& message) {
     each_attribute(tag, message.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
@@ -430,26 +430,24 @@ Message parse_message(xml::Reader& reader, const Event& tag, std::string_view en
                    });
     read_children(reader, end_name, [&](const Event& event) {
         if (event.text == "description") {
-            message.description = parse_description(reader, event);
+            parse_description(reader, event, message.description.emplace());
         } else if (event.text == "arg") {
-            message.args.push_back(parse_arg(reader, event));
+            parse_arg(reader, event, message.args.emplace_back());
         } else {
             unexpected_child(event);
         }
     });
-    return message;
 }
 
-Message parse_request(xml::Reader& reader, const Event& tag) {
-    return parse_message(reader, tag, "request");
+void parse_request(xml::Reader& reader, const Event& tag, Message& message) {
+    parse_message(reader, tag, "request", message);
 }
 
-Message parse_event(xml::Reader& reader, const Event& tag) {
-    return parse_message(reader, tag, "event");
+void parse_event(xml::Reader& reader, const Event& tag, Message& message) {
+    parse_message(reader, tag, "event", message);
 }
 
-Entry parse_entry(xml::Reader& reader, const Event& tag) {
-    Entry entry;
+void parse_entry(xml::Reader& reader, const Event& tag, Entry& entry) {
     each_attribute(tag, entry.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
@@ -473,13 +471,11 @@ Entry parse_entry(xml::Reader& reader, const Event& tag) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        entry.description = parse_description(reader, event);
+        parse_description(reader, event, entry.description.emplace());
     });
-    return entry;
 }
 
-Enum parse_enum(xml::Reader& reader, const Event& tag) {
-    Enum result;
+void parse_enum(xml::Reader& reader, const Event& tag, Enum& result) {
     each_attribute(tag, result.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
@@ -497,18 +493,16 @@ Enum parse_enum(xml::Reader& reader, const Event& tag) {
                    });
     read_children(reader, "enum", [&](const Event& event) {
         if (event.text == "description") {
-            result.description = parse_description(reader, event);
+            parse_description(reader, event, result.description.emplace());
         } else if (event.text == "entry") {
-            result.entries.push_back(parse_entry(reader, event));
+            parse_entry(reader, event, result.entries.emplace_back());
         } else {
             unexpected_child(event);
         }
     });
-    return result;
 }
 
-Interface parse_interface(xml::Reader& reader, const Event& tag) {
-    Interface interface;
+void parse_interface(xml::Reader& reader, const Event& tag, Interface& interface) {
     each_attribute(tag, interface.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
@@ -523,18 +517,17 @@ Interface parse_interface(xml::Reader& reader, const Event& tag) {
                    });
     read_children(reader, "interface", [&](const Event& event) {
         if (event.text == "description") {
-            interface.description = parse_description(reader, event);
+            parse_description(reader, event, interface.description.emplace());
         } else if (event.text == "request") {
-            interface.requests.push_back(parse_request(reader, event));
+            parse_request(reader, event, interface.requests.emplace_back());
         } else if (event.text == "event") {
-            interface.events.push_back(parse_event(reader, event));
+            parse_event(reader, event, interface.events.emplace_back());
         } else if (event.text == "enum") {
-            interface.enums.push_back(parse_enum(reader, event));
+            parse_enum(reader, event, interface.enums.emplace_back());
         } else {
             unexpected_child(event);
         }
     });
-    return interface;
 }
 
 // Finds the root element among the first three events.
@@ -580,9 +573,9 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
                 if (event.text == "copyright") {
                     protocol.copyright = parse_copyright(reader);
                 } else if (event.text == "interface") {
-                    protocol.interfaces.push_back(parse_interface(reader, event));
+                    parse_interface(reader, event, protocol.interfaces.emplace_back());
                 } else if (event.text == "description") {
-                    protocol.description = parse_description(reader, event);
+                    parse_description(reader, event, protocol.description.emplace());
                 } else {
                     fail_at(event.offset, "Ill-formed protocol file: unexpected token `" +
                                               lossy_utf8(event.text) + "` in protocol " +
