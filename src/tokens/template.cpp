@@ -118,12 +118,13 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
         bytes += slots[k]->text().size() + 1;
     }
     out.reserve(bytes);
-    for (std::size_t p = 0; p < pieces_.size(); ++p) {
-        out.append(pieces_[p].text);
-        if (p + 1 < pieces_.size()) {
-            out.append(*slots[pieces_[p].slot]);
-        }
+    const Piece* piece = pieces_.data();
+    const Piece* const last = piece + pieces_.size() - 1;
+    for (; piece != last; ++piece) {
+        out.append(piece->text);
+        out.append(*slots[piece->slot]);
     }
+    out.append(last->text);
 }
 
 }  // namespace kestrow::tokens
