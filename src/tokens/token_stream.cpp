@@ -269,6 +269,9 @@ TokenStream& TokenStream::int_suffixed(std::int32_t value, std::string_view suff
 }
 
 TokenStream& TokenStream::string_lit(std::string_view value) {
+    // Room for the value, its quotes and a few escapes, so that a long text is not
+    // copied again and again as it grows.
+    reserve(value.size() + value.size() / 16 + 3);
     before(Edge::Literal);
     append_quoted(text_, value);
     after(Edge::Literal);
