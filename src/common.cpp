@@ -275,19 +275,21 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) 
     return arg.allow_null ? option_of(std::move(type)) : std::move(type);
 }
 
-std::string message_doc_text(const Message& message, bool receiver) {
-    std::string text;
+tokens::Text message_doc_text(const Message& message, bool receiver) {
+    tokens::Text text;
     if (message.description) {
-        text += message.description->summary + "\n\n" +
-                std::string(trim_white_space(message.description->body)) + "\n";
+        text = concatenated({message.description->summary, "\n\n",
+                             trim_white_space(message.description->body), "\n"});
     }
     if (message.typ == Type::Destructor) {
-        text += std::string("\nThis is a destructor, once ") + (receiver ? "received" : "sent") +
-                " this object cannot be used any longer.";
+        text += "\nThis is a destructor, once ";
+        text += receiver ? "received" : "sent";
+        text += " this object cannot be used any longer.";
     }
     if (message.since > 1) {
-        text +=
-            "\nOnly available since version " + std::to_string(message.since) + " of the interface";
+        text += "\nOnly available since version ";
+        text += std::to_string(message.since);
+        text += " of the interface";
     }
     return text;
 }

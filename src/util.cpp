@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "error.hpp"
 #include "tokens/lexical.hpp"
@@ -204,8 +205,21 @@ tokens::TokenStream to_doc_attr(std::string_view text) {
     return tpl({{"text", tokens::string_lit(joined)}});
 }
 
+tokens::Text concatenated(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) {
+        size += part.size();
+    }
+    tokens::Text text;
+    text.reserve(size);
+    for (std::string_view part : parts) {
+        text += part;
+    }
+    return text;
+}
+
 tokens::TokenStream description_to_doc_attr(const Description& description) {
-    return to_doc_attr(description.summary + "\n\n" + description.body);
+    return to_doc_attr(concatenated({description.summary, "\n\n", description.body}));
 }
 
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description) {
@@ -221,10 +235,11 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
 }
 
 tokens::TokenStream object_type_doc(const Interface& interface, std::string_view note) {
-    const std::string head = interface.description ? interface.description->summary + "\n\n" +
-                                                         interface.description->body
-                                                   : interface.name;
-    return to_doc_attr(head + "\n\n" + std::string(note));
+    if (interface.description) {
+        return to_doc_attr(concatenated(
+            {interface.description->summary, "\n\n", interface.description->body, "\n\n", note}));
+    }
+    return to_doc_attr(concatenated({interface.name, "\n\n", note}));
 }
 
 std::string escaped_name(std::string_view name) {

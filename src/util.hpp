@@ -2,6 +2,7 @@
 // paths and doc attributes.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ tokens::TokenStream module_ident(std::string_view name);
 bool is_camel_keyword(std::string_view name);
 std::string snake_to_camel(std::string_view name);
 tokens::TokenStream dotted_to_relname(std::string_view name);
+// `parts` one after the other, in a scratch buffer from the token streams' pool (for
+// texts that are only read, such as a doc text before it becomes a literal).
+tokens::Text concatenated(std::initializer_list<std::string_view> parts);
 tokens::TokenStream to_doc_attr(std::string_view text);
 tokens::TokenStream description_to_doc_attr(const Description& description);
 // The doc attribute of an optional description; nothing without one.
