@@ -244,7 +244,8 @@ impl GlobalDispatch<WlShm, ()> for Compositor {
 
 impl Dispatch<WlShm, ()> for Compositor {
     fn request(_: &mut Self, _: &Client, shm: &WlShm, request: wl_shm::Request, _: &(), _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
-        #[allow(unreachable_patterns)]
+        // wl_shm has one request in older wayland.xml, more in newer ones.
+        #[allow(unreachable_patterns, clippy::single_match)]
         match request {
             wl_shm::Request::CreatePool { id, fd, size } => {
                 if size <= 0 {

@@ -178,7 +178,7 @@ fn main() {
 
     let frame_size = (STRIDE * HEIGHT) as usize;
     // SAFETY: a plain system call with a valid NUL-terminated name.
-    let fd = unsafe { memfd_create(b"simple_window\0".as_ptr() as *const c_char, MFD_CLOEXEC) };
+    let fd = unsafe { memfd_create(c"simple_window".as_ptr(), MFD_CLOEXEC) };
     if fd < 0 {
         fail("memfd_create", std::io::Error::last_os_error());
     }

@@ -569,7 +569,7 @@ fn cli() -> PathBuf {
         .unwrap();
     if fs::metadata(&built)
         .and_then(|m| m.modified())
-        .map_or(false, |t| t >= newest_source)
+        .is_ok_and(|t| t >= newest_source)
     {
         return built;
     }
@@ -578,7 +578,7 @@ fn cli() -> PathBuf {
     for dir in ["src", "src/xml", "src/tokens", "cli"] {
         for entry in fs::read_dir(Path::new(ROOT).join(dir)).unwrap() {
             let path = entry.unwrap().path();
-            if path.extension().map_or(false, |e| e == "cpp") {
+            if path.extension().is_some_and(|e| e == "cpp") {
                 sources.push(path);
             }
         }

@@ -118,7 +118,7 @@ fn nullable_objects_and_arrays() {
         }
         e => panic!("{:?}", e),
     }
-    let empty = || Argument::Array(Box::new(Vec::new()));
+    let empty = || Argument::Array(Box::default());
     match parse(&conn, &p, 2, vec![empty(), empty()]).unwrap() {
         Event::Blob { data, plain } => {
             assert_eq!(data, None);
@@ -207,7 +207,7 @@ fn malformed_events_are_bad_messages() {
         (
             "missing second argument",
             2,
-            vec![Argument::Array(Box::new(vec![]))],
+            vec![Argument::Array(Box::default())],
         ),
         (
             "object of another interface",
@@ -297,7 +297,7 @@ fn requests_become_messages() {
             1,
             debug(vec![
                 Argument::Object(ObjectId::null()),
-                Argument::Array(Box::new(vec![])),
+                Argument::Array(Box::default()),
                 Argument::Str(None)
             ]),
             None
@@ -500,7 +500,7 @@ fn methods_send_requests() {
                 1,
                 debug(vec![
                     Argument::Object(ObjectId::null()),
-                    Argument::Array(Box::new(vec![])),
+                    Argument::Array(Box::default()),
                     Argument::Str(None)
                 ])
             ),

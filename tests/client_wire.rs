@@ -67,7 +67,7 @@ impl Peer {
 
     fn raw(&mut self, words: &[u32]) {
         let bytes: Vec<u8> = words.iter().flat_map(|w| w.to_ne_bytes()).collect();
-        (&*self.sock.stream()).write_all(&bytes).unwrap();
+        self.sock.stream().write_all(&bytes).unwrap();
     }
 
     /// Answers a `wl_display.sync` as a compositor does: `done`, then the id's release,
@@ -89,7 +89,7 @@ impl Peer {
             };
             wire::encode_message(&msg, &mut bytes, &mut fds).unwrap();
         }
-        (&*self.sock.stream()).write_all(&bytes).unwrap();
+        self.sock.stream().write_all(&bytes).unwrap();
         id
     }
 }
@@ -360,7 +360,7 @@ fn malformed_events_end_the_connection_with_an_error() {
             peer.raw(&words);
             // Stay open until the client has given up on the connection.
             let mut rest = Vec::new();
-            let _ = (&*peer.sock.stream()).read_to_end(&mut rest);
+            let _ = peer.sock.stream().read_to_end(&mut rest);
         });
         let mut queue = conn.new_event_queue::<State>();
         let display: wl_display::WlDisplay = conn.display();
@@ -424,7 +424,7 @@ fn a_roundtrip_with_a_timeout_gives_up_on_a_silent_compositor() {
         // A partial event, then silence until the client gives up and closes.
         peer.raw(&[1, 12 << 16]);
         let mut rest = Vec::new();
-        let _ = (&*peer.sock.stream()).read_to_end(&mut rest);
+        let _ = peer.sock.stream().read_to_end(&mut rest);
     });
     let mut queue = conn.new_event_queue::<State>();
     let err = queue

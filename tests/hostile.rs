@@ -32,6 +32,9 @@ enum Fds {
     File,
 }
 
+/// The bytes of a case, made from the name of the wl_compositor global.
+type Bytes = Box<dyn Fn(u32) -> Vec<u8>>;
+
 // Object ids of the set-up every hostile client does first.
 const REGISTRY: u32 = 2;
 const COMPOSITOR: u32 = 3;
@@ -73,7 +76,7 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
         let args = [A::U(FREE + 1), A::I(offset), A::I(width), A::I(height), A::I(stride), A::U(XRGB8888)];
         encode(FREE, 0, &args, None)
     };
-    let cases: Vec<(&str, Box<dyn Fn(u32) -> Vec<u8>>, u32, u32)> = vec![
+    let cases: Vec<(&str, Bytes, u32, u32)> = vec![
         ("size below the header", Box::new(|_| encode(1, 0, &[A::U(FREE)], Some(6))), INVALID_METHOD, 1),
         ("size not a multiple of four", Box::new(|_| encode(1, 0, &[A::U(FREE), A::U(0)], Some(14))), INVALID_METHOD, 1),
         ("size short of the arguments", Box::new(|_| encode(1, 0, &[A::U(FREE)], Some(8))), INVALID_METHOD, 1),
@@ -158,7 +161,7 @@ fn malformed_requests_are_refused_and_the_server_goes_on() {
         ),
     ];
     // Cases that send file descriptors along.
-    let with_fds: Vec<(&str, Box<dyn Fn(u32) -> Vec<u8>>, Fds, u32, u32)> = vec![
+    let with_fds: Vec<(&str, Bytes, Fds, u32, u32)> = vec![
         ("pool fd that cannot be mapped", Box::new(move |_| pool(4096)), Fds::Socket(1), INVALID_FD, SHM),
         (
             "buffer whose row is wider than 32-bit byte counts",

@@ -13,7 +13,7 @@ use kestrow_server::{
     Client, DispatchError, Display, DisplayHandle, InvalidId, New, ObjectId, Resource, ResourceData,
 };
 
-mod proto {
+pub mod proto {
     use kestrow_server;
     pub mod __interfaces {
         use kestrow_server::backend as kestrow_backend;
@@ -30,6 +30,9 @@ mod proto {
 use proto::tr_callback::TrCallback;
 use proto::tr_factory::{self, Kind, Request, TrFactory};
 use proto::tr_surface::TrSurface;
+
+/// The arguments of a message as the server receives them.
+type Args = Vec<Argument<ObjectId, OwnedFd>>;
 
 struct State;
 
@@ -248,7 +251,7 @@ fn parse_request_reports_bad_messages() {
     let create = |first: Argument<ObjectId, OwnedFd>| {
         vec![first, Argument::Uint(0), Argument::Fixed(0), Argument::Int(0)]
     };
-    let cases: Vec<(&str, u16, Vec<Argument<ObjectId, OwnedFd>>)> = vec![
+    let cases: Vec<(&str, u16, Args)> = vec![
         ("unknown opcode", 4, vec![]),
         ("no arguments", 0, vec![]),
         (
@@ -443,7 +446,7 @@ fn event_methods_send_through_the_display() {
                     Argument::Str(Some(Box::new(CString::new("name").unwrap()))),
                     Argument::Str(None),
                     Argument::Array(Box::new(vec![9])),
-                    Argument::Array(Box::new(vec![])),
+                    Argument::Array(Box::default()),
                 ]
             ),
             (2, vec![Argument::Int(0), Argument::Uint(3)]),

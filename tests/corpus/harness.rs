@@ -106,7 +106,7 @@ fn collect_xml(dir: &Path, out: &mut Vec<PathBuf>) {
         let path = entry.unwrap().path();
         if path.is_dir() {
             collect_xml(&path, out);
-        } else if path.extension().map_or(false, |e| e == "xml") {
+        } else if path.extension().is_some_and(|e| e == "xml") {
             out.push(path);
         }
     }
@@ -119,7 +119,7 @@ pub fn attribute<'a>(tag: &'a str, name: &str) -> Option<&'a str> {
         let before = rest[..pos].chars().last();
         let after = rest[pos + name.len()..].trim_start();
         rest = &rest[pos + name.len()..];
-        if !before.map_or(false, char::is_whitespace) {
+        if !before.is_some_and(char::is_whitespace) {
             continue;
         }
         let Some(value) = after.strip_prefix('=') else {

@@ -180,7 +180,7 @@ pub fn example(name: &str) -> PathBuf {
         let cargo = std::env::var_os("CARGO").unwrap_or_else(|| "cargo".into());
         let mut cmd = Command::new(cargo);
         cmd.args(["build", "--quiet", "--examples"]).current_dir(env!("CARGO_MANIFEST_DIR"));
-        if profile_dir.file_name().map_or(false, |n| n == "release") {
+        if profile_dir.file_name().is_some_and(|n| n == "release") {
             cmd.arg("--release");
         }
         let status = cmd.status().unwrap();
@@ -358,7 +358,7 @@ pub enum A<'a> {
 pub fn encode(sender: u32, opcode: u16, args: &[A<'_>], size: Option<u16>) -> Vec<u8> {
     let mut body = Vec::new();
     let pad = |b: &mut Vec<u8>| {
-        while b.len() % 4 != 0 {
+        while !b.len().is_multiple_of(4) {
             b.push(0)
         }
     };
@@ -438,9 +438,9 @@ impl RawClient {
     /// Sends `bytes` with `fds` attached to the first of them.
     pub fn send_with_fds(&mut self, bytes: &[u8], fds: &[RawFd]) {
         let socket = self.stream.as_raw_fd();
-        match kestrow_backend::ffi::send_with_fds(socket, bytes, fds) {
-            Ok(n) => self.send_bytes(&bytes[n..]),
-            Err(_) => {} // dropped already, as above
+        // On failure the peer is gone already, as above.
+        if let Ok(n) = kestrow_backend::ffi::send_with_fds(socket, bytes, fds) {
+            self.send_bytes(&bytes[n..]);
         }
     }
 
@@ -536,7 +536,7 @@ impl RawClient {
             .filter(|m| m.sender == registry && m.opcode == 0)
             .map(|m| {
                 let len = m.word(1) as usize;
-                let version = m.word(2 + (len + 3) / 4);
+                let version = m.word(2 + len.div_ceil(4));
                 (m.word(0), m.string(1), version)
             })
             .collect()

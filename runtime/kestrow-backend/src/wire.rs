@@ -91,7 +91,7 @@ pub fn read_header(buf: &[u8]) -> Result<Option<Header>, WireError> {
     let sender_id = u32::from_ne_bytes(buf[0..4].try_into().unwrap());
     let word = u32::from_ne_bytes(buf[4..8].try_into().unwrap());
     let size = (word >> 16) as usize;
-    if size < HEADER_SIZE || size % 4 != 0 {
+    if size < HEADER_SIZE || !size.is_multiple_of(4) {
         return Err(WireError::BadSize(size));
     }
     Ok(Some(Header {

@@ -60,7 +60,7 @@ fn every_argument_kind_and_several_fds_round_trip() {
         (Argument::Object(7), T::Object(No)),
         (Argument::Object(0), T::Object(Yes)),
         (Argument::NewId(0xff00_0001), T::NewId),
-        (Argument::Array(Box::new(vec![])), T::Array),
+        (Argument::Array(Box::default()), T::Array),
         (Argument::Array(Box::new(vec![1, 2, 3, 4, 5])), T::Array),
         (Argument::Fd(fds[1]), T::Fd),
         (Argument::Fd(fds[2]), T::Fd),

@@ -6,7 +6,7 @@ use kestrow_client::backend::protocol::{Argument, Message};
 use kestrow_client::backend::{InvalidId, ObjectData, ObjectId};
 use kestrow_client::{Connection, Dispatch, Proxy, QueueHandle};
 
-mod proto {
+pub mod proto {
     use kestrow_client;
     pub mod __interfaces {
         use kestrow_client::backend as kestrow_backend;

@@ -764,7 +764,7 @@ impl<D: 'static> Display<D> {
                 .clients
                 .get(&client)
                 .and_then(|c| c.objects.get(&id))
-                .map_or(false, |e| e.kind == Kind::Resource && e.dispatcher.is_none());
+                .is_some_and(|e| e.kind == Kind::Resource && e.dispatcher.is_none());
             if uninitialised {
                 st.post_error(client, id, display_error::IMPLEMENTATION, format!("object {} was not initialised", id));
             }
@@ -832,7 +832,7 @@ impl<D: 'static> Display<D> {
             .clients
             .get(&client)
             .and_then(|c| c.objects.get(&id.protocol_id()))
-            .map_or(false, |e| e.dispatcher.is_none());
+            .is_some_and(|e| e.dispatcher.is_none());
         if uninitialised {
             let msg = format!("{} was not initialised by its global", interface.name);
             st.post_error(client, id.protocol_id(), display_error::IMPLEMENTATION, msg);

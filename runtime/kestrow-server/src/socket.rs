@@ -57,7 +57,7 @@ impl ListeningSocket {
         }
         let socket_path = dir.join(name);
         let lock_path = dir.join(format!("{}.lock", name));
-        let lock = OpenOptions::new().create(true).read(true).write(true).mode(0o660).open(&lock_path)?;
+        let lock = OpenOptions::new().create(true).truncate(false).read(true).write(true).mode(0o660).open(&lock_path)?;
         if !sys::try_lock(lock.as_raw_fd())? {
             return Err(io::Error::new(
                 io::ErrorKind::AddrInUse,

@@ -7,7 +7,7 @@ use kestrow_server::backend::protocol::{Argument, Message};
 use kestrow_server::backend::smallvec::SmallVec;
 use kestrow_server::{Display, InvalidId, ObjectId, Resource};
 
-mod fixture {
+pub mod fixture {
     use kestrow_server;
     pub mod __interfaces {
         use kestrow_server::backend as kestrow_backend;
