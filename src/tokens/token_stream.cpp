@@ -81,6 +81,13 @@ bool all_plain(std::uint64_t w) {
     return (special & kHigh) == 0;
 }
 
+// True when the eight bytes of `w` are ASCII and none is a carriage return (the test of
+// all_plain's for one character).
+bool ascii_without_cr(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    return ((w | ~((w ^ ('\r' * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes)) == 0;
+}
+
 // The end of the run of plain ASCII that starts at `pos`, read eight bytes at a time.
 std::size_t plain_run_end(std::string_view value, std::size_t pos) {
     while (pos + 8 <= value.size()) {
@@ -283,6 +290,14 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
     // compiler refuses in literals; such a value becomes an ordinary string.
     bool raw_ok = true;
     for (std::size_t pos = 0; pos < value.size();) {
+        if (pos + 8 <= value.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, value.data() + pos, 8);
+            if (ascii_without_cr(w)) {
+                pos += 8;
+                continue;
+            }
+        }
         const unsigned char b = static_cast<unsigned char>(value[pos]);
         if (b < 0x80) {
             raw_ok = raw_ok && b != '\r';
@@ -301,10 +316,7 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
     }
     // One more `#` than the longest run of them after any `"` of the value.
     std::size_t hashes = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '"') {
-            continue;
-        }
+    for (std::size_t i = value.find('"'); i != std::string_view::npos; i = value.find('"', i + 1)) {
         std::size_t run = 0;
         while (i + 1 + run < value.size() && value[i + 1 + run] == '#') {
             ++run;

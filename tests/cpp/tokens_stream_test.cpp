@@ -73,6 +73,11 @@ TEST(TokensLiterals, RawStringsTakeEnoughHashes) {
     EXPECT_EQ(raw_string_lit("#\"##x\"#").render(), R"(r###"#"##x"#"###)");
     // No carriage return in a raw string: such a value is spelled as an ordinary string.
     EXPECT_EQ(raw_string_lit("a\r\nb").render(), R"("a\r\nb")");
+    // A carriage return past the first eight bytes, and quotes far from the start.
+    EXPECT_EQ(raw_string_lit(std::string(8, 'a') + "\r" + std::string(8, 'b')).render(),
+              R"("aaaaaaaa\rbbbbbbbb")");
+    EXPECT_EQ(raw_string_lit(std::string(10, 'a') + "\"#" + std::string(10, 'b') + "\"").render(),
+              "r##\"aaaaaaaaaa\"#bbbbbbbbbb\"\"##");
 }
 
 TEST(TokensLiterals, ByteStringsKeepPrintableAsciiOnly) {
