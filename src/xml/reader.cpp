@@ -439,17 +439,19 @@ Event Reader::next() {
         fail(stop_reason());
         return error_event();
     }
+    // The run is trimmed in one piece; when it is all white space, the markup after it
+    // takes the span on, which span_data() leaves whole.
     const std::size_t end = offset();
+    const char* base = span_data();
     std::size_t first = span_start_;
-    while (first < end && is_space(byte_at(first))) {
+    while (first < end && is_space(base[first - span_start_])) {
         ++first;
     }
     if (first < end) {
         std::size_t last = end;
-        while (is_space(byte_at(last - 1))) {
+        while (is_space(base[last - 1 - span_start_])) {
             --last;
         }
-        const char* base = span_data();
         event.kind = EventKind::Text;
         event.offset = first;
         event.text = view(base, first, last);
@@ -474,7 +476,7 @@ Event Reader::next() {
         return error_event();
     }
     carry_ = offset();
-    const char* base = span_data();
+    base = span_data();
     event.offset = start;
     event.space_before = view(base, span_start_, start);
     switch (event.kind) {

@@ -174,10 +174,6 @@ class Reader {
     // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
     // Starts the event's bytes at the input offset `at`, between span_start_ and offset().
     void keep_from(std::size_t at);
-    // The byte at the input offset `at` of the event's bytes.
-    char byte_at(std::size_t at) const {
-        return at < consumed_ + mark_ ? spill_[at - span_start_] : buffer_[at - consumed_];
-    }
     // The event's bytes read so far, in one piece: in the buffer when they lie whole in
     // it, otherwise gathered in spill_. Valid until more input is read.
     const char* span_data();
