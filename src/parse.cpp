@@ -2,7 +2,9 @@
 // routine per element kind, each consuming events up to and including its own end tag.
 #include "parse.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -135,7 +137,30 @@ bool collapsed(std::string_view text) {
     if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) {
         return false;
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time. `wide` may also mark a byte above a marked one, which only
+        // sends a word that fails anyway to the byte loop; `spaces` marks exactly the spaces.
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = ones * 0x80;
+        constexpr std::uint64_t lows = ones * 0x7F;
+        std::uint64_t space_before = 0;  // the high bit of the last byte read, if a space
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            // Below 0x20 borrows into the high bit; from 0x7F up, adding one sets it.
+            const std::uint64_t wide = ((word - ones * 0x20) | (word + ones)) & highs;
+            const std::uint64_t other = word ^ (ones * ' ');
+            const std::uint64_t spaces = ~(((other & lows) + lows) | other) & highs;
+            if (wide != 0 || (spaces & ((spaces >> 8) | space_before)) != 0) {
+                return false;
+            }
+            space_before = (spaces >> 56) & 0x80;
+        }
+        // The byte loop below checks the pair across the last word and the rest.
+        i = i > 0 ? i - 1 : 0;
+    }
+    for (; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         // A control character, DEL or a byte from 0x80 up; the last byte is no space.
         if (c - 0x20u > 0x5Eu || (c == ' ' && text[i + 1] == ' ')) {

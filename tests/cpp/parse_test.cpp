@@ -396,6 +396,28 @@ TEST(Parse, AttributeValues) {
         EXPECT_EQ(described.description->summary, c.collapsed) << c.raw;
     }
 
+    // Any white space for any one space of a sentence longer than a few words collapses
+    // back to the sentence; a DEL anywhere stays.
+    const std::string sentence = "one two three four five six";
+    const auto summary_of = [&](const std::string& raw) {
+        return kestrow::parse_text(in_enum("<entry summary=\"" + raw + "\"/>"))
+            .interfaces[0]
+            .enums[0]
+            .entries[0]
+            .summary;
+    };
+    for (std::size_t at = 0; at < sentence.size(); ++at) {
+        if (sentence[at] == ' ') {
+            for (const char* space : {"  ", "\t", "\r\n", "\xC2\xA0", "\xE2\x80\x83"}) {
+                const std::string raw = sentence.substr(0, at) + space + sentence.substr(at + 1);
+                EXPECT_EQ(summary_of(raw), sentence) << at << " " << raw;
+            }
+        } else {
+            const std::string raw = sentence.substr(0, at) + "\x7F" + sentence.substr(at + 1);
+            EXPECT_EQ(summary_of(raw), raw) << at;
+        }
+    }
+
     // The first of repeated attributes counts; the repetition is ignored, not an error.
     const auto repeated = kestrow::parse_text(
         in_protocol("<interface name=\"a\" version=\"2\" name=\"b\" version=\"x\"/>"));
