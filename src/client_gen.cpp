@@ -143,25 +143,25 @@ void gen_method(const Interface& interface, const Message& request, TokenStream&
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
-    TokenStream doc = doc_attr_of(request.description);
+    const DocAttr doc = doc_attr(request.description);
     TokenStream method = ident(escaped_name(request.name));
     TokenStream variant = ident(snake_to_camel(request.name));
     if (!created) {
-        return plain_tpl(out, {{"doc", std::move(doc)},
+        return plain_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
                                {"params", join(std::move(params), ",")},
                                {"Variant", std::move(variant)},
                                {"fields", join(std::move(fields), ",")}});
     }
     if (created->interface) {
-        return typed_tpl(out, {{"doc", std::move(doc)},
+        return typed_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
                                {"IType", sibling_type(*created->interface)},
                                {"params", join(std::move(params), ",", true)},
                                {"Variant", std::move(variant)},
                                {"fields", join(std::move(fields), ",")}});
     }
-    generic_tpl(out, {{"doc", std::move(doc)},
+    generic_tpl(out, {{"doc", {}, doc},
                       {"method", std::move(method)},
                       {"params", join(std::move(params), ",", true)},
                       {"Variant", std::move(variant)},
@@ -287,7 +287,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream mod_name = module_ident(interface.name);
     TokenStream type_name = ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
-    TokenStream module_doc = doc_attr_of(interface.description);
+    const DocAttr module_doc = doc_attr(interface.description);
     // The shared pieces in this order, so that the first failure is the one reported.
     TokenStream enums = generate_enums_for(interface);
     TokenStream constants = gen_msg_constants(interface.requests, interface.events);
@@ -298,13 +298,14 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream methods = gen_methods(interface);
     // Names that clash with the generated code's own fail after every other problem.
     refuse_clashes(interface, Side::Client);
-    tpl(out, {{"module_doc", std::move(module_doc)},
+    tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", std::move(mod_name)},
               {"enums", std::move(enums)},
               {"constants", std::move(constants)},
               {"request_enum", std::move(request_enum)},
               {"event_enum", std::move(event_enum)},
               {"type_doc",
+               {},
                object_type_doc(interface, interface.events.empty()
                                               ? "This interface has no events."
                                               : "See also the [Event] enum for this interface.")},

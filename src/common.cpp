@@ -146,11 +146,11 @@ void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out)
         arm_tpl(arms, {{"value", tokens::int_unsuffixed(entry.value)},
                        {"Name", ident(name)},
                        {"Variant", variant}});
-        variant_tpl(variants, {{"doc", doc_attr_of(entry.description, entry.summary)},
+        variant_tpl(variants, {{"doc", {}, doc_attr(entry.description, entry.summary)},
                                {"Variant", std::move(variant)},
                                {"value", tokens::int_unsuffixed(entry.value)}});
     }
-    tpl(out, {{"doc", doc_attr_of(e.description)},
+    tpl(out, {{"doc", {}, doc_attr(e.description)},
               {"Name", ident(name)},
               {"variants", std::move(variants)},
               {"arms", std::move(arms)}});
@@ -180,11 +180,11 @@ void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& o
     )rs");
     TokenStream flags;
     for (const Entry& entry : e.entries) {
-        flag_tpl(flags, {{"doc", doc_attr_of(entry.description, entry.summary)},
+        flag_tpl(flags, {{"doc", {}, doc_attr(entry.description, entry.summary)},
                          {"Variant", entry_variant(interface, e, entry)},
                          {"value", tokens::int_unsuffixed(entry.value)}});
     }
-    tpl(out, {{"doc", doc_attr_of(e.description)},
+    tpl(out, {{"doc", {}, doc_attr(e.description)},
               {"Name", ident(snake_to_camel(e.name))},
               {"flags", std::move(flags)}});
 }
@@ -298,23 +298,23 @@ void gen_variant(const Message& message, Side side, bool receiver, TokenStream& 
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
-    TokenStream doc = to_doc_attr(message_doc_text(message, receiver));
+    const tokens::Text doc_text = message_doc_text(message, receiver);
+    const DocAttr doc({doc_text});
     TokenStream variant = ident(snake_to_camel(message.name));
     if (message.args.empty()) {
-        return unit_tpl(out, {{"doc", std::move(doc)}, {"Variant", std::move(variant)}});
+        return unit_tpl(out, {{"doc", {}, doc}, {"Variant", std::move(variant)}});
     }
     TokenStream fields;
     for (const Arg& arg : message.args) {
         std::optional<TokenStream> type = field_type(arg, side, receiver);
         if (type) {
-            field_tpl(fields, {{"doc", doc_attr_of(arg.description, arg.summary)},
+            field_tpl(fields, {{"doc", {}, doc_attr(arg.description, arg.summary)},
                                {"name", binding(arg)},
                                {"type", std::move(*type)}});
         }
     }
-    struct_tpl(
-        out,
-        {{"doc", std::move(doc)}, {"Variant", std::move(variant)}, {"fields", std::move(fields)}});
+    struct_tpl(out,
+               {{"doc", {}, doc}, {"Variant", std::move(variant)}, {"fields", std::move(fields)}});
 }
 
 // ---- parsing ----

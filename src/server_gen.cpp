@@ -109,7 +109,7 @@ void gen_event_method(const Interface& interface, const Message& event, TokenStr
         }
     )rs");
     tpl(out, {
-                 {"doc", doc_attr_of(event.description)},
+                 {"doc", {}, doc_attr(event.description)},
                  {"method", tokens::ident(escaped_name(event.name))},
                  {"params", tokens::join(std::move(params), ",")},
                  {"Variant", tokens::ident(snake_to_camel(event.name))},
@@ -131,7 +131,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream mod_name = module_ident(interface.name);
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
-    TokenStream module_doc = doc_attr_of(interface.description);
+    const DocAttr module_doc = doc_attr(interface.description);
     // The pieces in this order, so that the first failure is the one reported.
     TokenStream enums = generate_enums_for(interface);
     TokenStream constants = gen_msg_constants(interface.requests, interface.events);
@@ -248,13 +248,14 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     )rs");
     tpl(out,
         {
-            {"module_doc", std::move(module_doc)},
+            {"module_doc", {}, module_doc},
             {"mod_name", std::move(mod_name)},
             {"enums", std::move(enums)},
             {"constants", std::move(constants)},
             {"request_enum", std::move(request_enum)},
             {"event_enum", std::move(event_enum)},
             {"type_doc",
+             {},
              object_type_doc(interface, interface.requests.empty()
                                             ? "This interface has no requests."
                                             : "See also the [Request] enum for this interface.")},

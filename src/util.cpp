@@ -176,12 +176,12 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
         {{"module", tokens::ident(module)}, {"Enum", tokens::ident(snake_to_camel(enum_name))}});
 }
 
-tokens::TokenStream to_doc_attr(std::string_view text) {
-    // Every line trimmed, joined with line feeds, the whole trimmed: the empty lines
-    // before the first line with text and after the last are left out.
-    tokens::Text joined;  // a scratch buffer: from the token streams' pool, not malloc
-    joined.reserve(text.size());
-    std::size_t empty_lines = 0;  // since the last line with text
+namespace {
+
+// The lines of `text` trimmed and added to `joined`, with line feeds between them; the
+// empty lines before the first line with text and after the last are left out
+// (`empty_lines` counts those since the last line with text).
+void join_lines(std::string_view text, tokens::Text& joined, std::size_t& empty_lines) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = text.find('\n', start);
@@ -201,9 +201,19 @@ tokens::TokenStream to_doc_attr(std::string_view text) {
         }
         start = end + 1;
     }
-    static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
-    return tpl({{"text", tokens::string_lit(joined)}});
 }
+
+// A string literal of `text`, which must be valid UTF-8.
+class StringLitWriter final : public tokens::Writer {
+  public:
+    explicit StringLitWriter(std::string_view text) : Writer(text.size() + 2), text_(text) {}
+    void write(tokens::TokenStream& out) const override { out.string_lit(text_); }
+
+  private:
+    std::string_view text_;
+};
+
+}  // namespace
 
 tokens::Text concatenated(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
@@ -218,28 +228,79 @@ tokens::Text concatenated(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
+DocAttr::DocAttr(std::initializer_list<std::string_view> parts) : Writer(12) {
+    if (parts.size() > std::size(parts_)) {
+        fail("a doc text has at most 3 parts");
+    }
+    for (std::string_view part : parts) {
+        parts_[count_++] = part;
+        size += part.size();
+    }
+}
+
+void DocAttr::write(tokens::TokenStream& out) const {
+    if (count_ == 0) {
+        return;
+    }
+    // The parts are joined with an empty line, "\n\n": as lines, the lines of each part
+    // with one empty line between two parts.
+    tokens::Text joined;  // a scratch buffer: from the token streams' pool, not malloc
+    joined.reserve(size);
+    std::size_t empty_lines = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (i > 0) {
+            ++empty_lines;
+        }
+        join_lines(parts_[i], joined, empty_lines);
+    }
+    static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
+    tpl(out, {{"text", {}, StringLitWriter(joined)}});
+}
+
+namespace {
+
+tokens::TokenStream written(const DocAttr& doc) {
+    tokens::TokenStream out;
+    doc.write(out);
+    return out;
+}
+
+}  // namespace
+
+tokens::TokenStream to_doc_attr(std::string_view text) {
+    return written(DocAttr({text}));
+}
+
+DocAttr doc_attr(const std::optional<Description>& description) {
+    return description ? DocAttr({description->summary, description->body}) : DocAttr();
+}
+
+DocAttr doc_attr(const std::optional<Description>& description,
+                 const std::optional<std::string>& summary) {
+    if (description) {
+        return doc_attr(description);
+    }
+    return summary ? DocAttr({*summary}) : DocAttr();
+}
+
 tokens::TokenStream description_to_doc_attr(const Description& description) {
-    return to_doc_attr(concatenated({description.summary, "\n\n", description.body}));
+    return written(DocAttr({description.summary, description.body}));
 }
 
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description) {
-    return description ? description_to_doc_attr(*description) : tokens::TokenStream{};
+    return written(doc_attr(description));
 }
 
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
                                 const std::optional<std::string>& summary) {
-    if (description) {
-        return description_to_doc_attr(*description);
-    }
-    return summary ? to_doc_attr(*summary) : tokens::TokenStream{};
+    return written(doc_attr(description, summary));
 }
 
-tokens::TokenStream object_type_doc(const Interface& interface, std::string_view note) {
+DocAttr object_type_doc(const Interface& interface, std::string_view note) {
     if (interface.description) {
-        return to_doc_attr(concatenated(
-            {interface.description->summary, "\n\n", interface.description->body, "\n\n", note}));
+        return DocAttr({interface.description->summary, interface.description->body, note});
     }
-    return to_doc_attr(concatenated({interface.name, "\n\n", note}));
+    return DocAttr({interface.name, note});
 }
 
 std::string escaped_name(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "protocol.hpp"
+#include "tokens/template.hpp"
 #include "tokens/token_stream.hpp"
 
 namespace kestrow {
@@ -27,17 +28,39 @@ tokens::TokenStream dotted_to_relname(std::string_view name);
 // `parts` one after the other, in a scratch buffer from the token streams' pool (for
 // texts that are only read, such as a doc text before it becomes a literal).
 tokens::Text concatenated(std::initializer_list<std::string_view> parts);
+// A doc attribute `#[doc = "…"]` whose text is `parts` (at most 3) joined with "\n\n" (every line
+// trimmed, the lines joined with line feeds, the whole trimmed), or nothing when made
+// without parts. Bound to a placeholder, it is written straight into the filled
+// template's stream; the parts must live until then. Writing it cannot fail: every text
+// of a protocol is valid UTF-8 by then (the parser keeps only valid runs of a body,
+// repairs summaries and refuses names that are not), and the notes are ours.
+class DocAttr final : public tokens::Writer {
+  public:
+    DocAttr() : Writer(0) {}
+    DocAttr(std::initializer_list<std::string_view> parts);
+
+    void write(tokens::TokenStream& out) const override;
+
+  private:
+    std::string_view parts_[3];
+    std::size_t count_ = 0;
+};
+
 tokens::TokenStream to_doc_attr(std::string_view text);
 tokens::TokenStream description_to_doc_attr(const Description& description);
 // The doc attribute of an optional description; nothing without one.
-tokens::TokenStream doc_attr_of(const std::optional<Description>& description);
+DocAttr doc_attr(const std::optional<Description>& description);
 // The doc attribute of a record that has a description and a summary: the description
 // wins, the summary is the fallback.
+DocAttr doc_attr(const std::optional<Description>& description,
+                 const std::optional<std::string>& summary);
+// The same as streams.
+tokens::TokenStream doc_attr_of(const std::optional<Description>& description);
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
                                 const std::optional<std::string>& summary);
 // The doc attribute of a module's object type: the interface's description (or, without
 // one, its name), then `note`.
-tokens::TokenStream object_type_doc(const Interface& interface, std::string_view note);
+DocAttr object_type_doc(const Interface& interface, std::string_view note);
 
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;

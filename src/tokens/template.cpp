@@ -71,7 +71,7 @@ TokenStream Template::operator()(std::initializer_list<Binding> values) const {
     return out;
 }
 
-void Template::resolve(std::initializer_list<Binding> values, const TokenStream** slots) const {
+void Template::resolve(std::initializer_list<Binding> values, const Binding** slots) const {
     std::size_t i = 0;
     for (const Binding& b : values) {
         if (find(values, b.name) != i) {
@@ -88,7 +88,7 @@ void Template::resolve(std::initializer_list<Binding> values, const TokenStream*
             fail("template placeholder `#" + names_[k] + "` has no value");
         }
         used[index] = true;
-        slots[k] = &values.begin()[index].value;
+        slots[k] = &values.begin()[index];
     }
     i = 0;
     for (const Binding& b : values) {
@@ -104,25 +104,32 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     }
     // The common case: one value for each placeholder, in the order of their first use,
     // so none is missing, repeated or unused.
-    const TokenStream* slots[kMaxValues];
+    const Binding* slots[kMaxValues];
     bool in_order = values.size() == names_.size();
     for (std::size_t k = 0; in_order && k < names_.size(); ++k) {
         in_order = values.begin()[k].name == names_[k];
-        slots[k] = &values.begin()[k].value;
+        slots[k] = &values.begin()[k];
     }
     if (!in_order) {
         resolve(values, slots);
     }
     std::size_t bytes = size_ + pieces_.size();
     for (std::size_t k = 0; k < names_.size(); ++k) {
-        bytes += slots[k]->text().size() + 1;
+        const Binding& value = *slots[k];
+        bytes +=
+            (value.by.writer == nullptr ? value.value.text().size() : value.by.writer->size) + 1;
     }
     out.reserve(bytes);
     const Piece* piece = pieces_.data();
     const Piece* const last = piece + pieces_.size() - 1;
     for (; piece != last; ++piece) {
         out.append(piece->text);
-        out.append(*slots[piece->slot]);
+        const Binding& value = *slots[piece->slot];
+        if (value.by.writer == nullptr) [[likely]] {
+            out.append(value.value);
+        } else {
+            value.by.writer->write(out);
+        }
     }
     out.append(last->text);
 }

@@ -26,10 +26,34 @@
 
 namespace kestrow::tokens {
 
-// One placeholder's value.
+// A value that is written straight at its place in the output when the template is
+// filled, instead of being built as a stream of its own and copied: `write(out)` appends
+// it to `out`, about `size` bytes (room is made for them first). It runs during the fill,
+// after every other value has been made, so it must not fail: a failure would be
+// reported out of turn.
+class Writer {
+  public:
+    explicit Writer(std::size_t size) : size(size) {}
+    virtual void write(TokenStream& out) const = 0;
+
+    std::size_t size;
+
+  protected:
+    ~Writer() = default;
+};
+
+// The writer of a value, held by reference: it must outlive the fill.
+struct WriterRef {
+    WriterRef() = default;
+    WriterRef(const Writer& w) : writer(&w) {}  // implicit: `{"name", {}, writer}`
+    const Writer* writer = nullptr;
+};
+
+// One placeholder's value: a stream, or (`{"name", {}, writer}`) a writer.
 struct Binding {
     std::string_view name;
     TokenStream value;
+    WriterRef by = {};
 };
 
 class Template {
@@ -52,7 +76,7 @@ class Template {
     static constexpr std::size_t kMaxValues = 32;
     // Points each of names_ at its value in `slots`; fails on a value given twice, a
     // placeholder without a value and a value that names no placeholder.
-    void resolve(std::initializer_list<Binding> values, const TokenStream** slots) const;
+    void resolve(std::initializer_list<Binding> values, const Binding** slots) const;
 
     std::string source_;
     std::vector<Piece> pieces_;

@@ -128,6 +128,54 @@ TEST(TokensTemplate, FillsAtTheEndOfAStream) {
     EXPECT_EQ(out.render(), "a ::: f () () :: g () (x)");
 }
 
+// A value written at fill time: the tokens of `make`, written into the filled stream.
+class TokensWriter final : public Writer {
+  public:
+    explicit TokensWriter(TokenStream (*make)()) : Writer(4), make_(make) {}
+    void write(TokenStream& out) const override { out.append(make_()); }
+
+  private:
+    TokenStream (*make_)();
+};
+
+TEST(TokensTemplate, WritersGiveTheSameTextAsStreams) {
+    // Each value both as a stream and as a writer, in fills with the values in order,
+    // out of order (the checked path) and at the end of a stream ending in Joint `:`.
+    static const Template tpl("::#a #b/#c(#d)");
+    const struct {
+        const char* name;
+        TokenStream (*make)();
+    } values[] = {
+        {"a", [] { return ident("x"); }},
+        {"b", [] { return TokenStream().punct('/'); }},
+        {"c", [] { return TokenStream().punct('*').punct(':', Spacing::Joint); }},
+        {"d", [] { return TokenStream(); }},
+    };
+    for (std::size_t written = 0; written < 4; ++written) {
+        const TokensWriter writer(values[written].make);
+        auto binding = [&](std::size_t i) {
+            return i == written ? Binding{values[i].name, {}, writer}
+                                : Binding{values[i].name, values[i].make()};
+        };
+        for (bool reversed : {false, true}) {
+            TokenStream expected;
+            expected.ident("s").punct(':', Spacing::Joint);
+            TokenStream out = expected;
+            if (reversed) {
+                tpl(out, {binding(3), binding(2), binding(1), binding(0)});
+            } else {
+                tpl(out, {binding(0), binding(1), binding(2), binding(3)});
+            }
+            tpl(expected, {{"a", values[0].make()},
+                           {"b", values[1].make()},
+                           {"c", values[2].make()},
+                           {"d", values[3].make()}});
+            EXPECT_EQ(out.text(), expected.text()) << written << reversed;
+            EXPECT_EQ(out.render(), expected.render()) << written << reversed;
+        }
+    }
+}
+
 TEST(TokensTemplate, MissingOrUnusedValuesFail) {
     static const Template tpl("fn #name() { #body }");
     auto message = [&](std::initializer_list<Binding> values) {
