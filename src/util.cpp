@@ -14,19 +14,6 @@ namespace kestrow {
 
 namespace {
 
-// Escaped with a leading underscore wherever a snake_case name becomes an identifier:
-// keywords and reserved words of Rust (those of the 2018 edition last), and the two names
-// the generated code uses for itself.
-constexpr std::array<std::string_view, 58> kKeywords = {
-    "abstract", "alignof",  "as",     "become",  "box",   "break", "const", "continue",  "crate",
-    "do",       "else",     "enum",   "extern",  "false", "final", "fn",    "for",       "if",
-    "impl",     "in",       "let",    "loop",    "macro", "match", "mod",   "move",      "mut",
-    "offsetof", "override", "priv",   "proc",    "pub",   "pure",  "ref",   "return",    "Self",
-    "self",     "sizeof",   "static", "struct",  "super", "trait", "true",  "type",      "typeof",
-    "unsafe",   "unsized",  "use",    "virtual", "where", "while", "yield", "__handler", "__object",
-    "async",    "await",    "dyn",    "try",
-};
-
 // The keywords of Rust 2018 and later, strict and reserved.
 constexpr std::array<std::string_view, 51> kRustKeywords = {
     "as",    "async",  "await",    "break",   "const",   "continue", "crate", "dyn",    "else",
@@ -36,6 +23,20 @@ constexpr std::array<std::string_view, 51> kRustKeywords = {
     "where", "while",  "abstract", "become",  "box",     "do",       "final", "macro",  "override",
     "priv",  "try",    "typeof",   "unsized", "virtual", "yield",
 };
+
+// Escaped too, besides the keywords: words that earlier Rust reserved, and the two names
+// the generated code uses for itself.
+constexpr std::array<std::string_view, 7> kAlsoEscaped = {
+    "alignof", "offsetof", "proc", "pure", "sizeof", "__handler", "__object",
+};
+
+// Escaped with a leading underscore wherever a snake_case name becomes an identifier.
+constexpr auto kKeywords = [] {
+    std::array<std::string_view, kRustKeywords.size() + kAlsoEscaped.size()> words{};
+    std::copy(kAlsoEscaped.begin(), kAlsoEscaped.end(),
+              std::copy(kRustKeywords.begin(), kRustKeywords.end(), words.begin()));
+    return words;
+}();
 
 // A table of words with a filter in front: 2048 bits keyed by a word's length and its
 // first and last bytes. Most names miss the filter, and only a name that passes it is
