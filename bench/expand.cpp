@@ -16,10 +16,11 @@
 extern "C" {
 struct kestrow_expansion {
     int ok;
-    char* text;
+    const char* text;
     std::size_t text_len;
-    char* path;
+    const char* path;
     std::size_t path_len;
+    void* owner;
 };
 void kestrow_expand(int kind, const char* literal, std::size_t literal_len,
                     kestrow_expansion* out) noexcept;

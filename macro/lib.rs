@@ -73,7 +73,7 @@
 extern crate proc_macro;
 
 use proc_macro::{Literal, TokenStream, TokenTree};
-use std::os::raw::{c_char, c_int};
+use std::os::raw::{c_char, c_int, c_void};
 
 /// Proc-macro for generating low-level interfaces associated with an XML specification
 ///
@@ -196,10 +196,11 @@ enum MacroKind {
 #[repr(C)]
 struct Expansion {
     ok: c_int,
-    text: *mut c_char,
+    text: *const c_char,
     text_len: usize,
-    path: *mut c_char,
+    path: *const c_char,
     path_len: usize,
+    owner: *mut c_void,
 }
 
 extern "C" {
@@ -207,36 +208,40 @@ extern "C" {
     fn kestrow_expansion_free(expansion: *mut Expansion);
 }
 
-/// The generated source text and the path that was read, or the failure's message.
-fn expand_in_cxx(kind: MacroKind, literal: &str) -> Result<(String, Vec<u8>), String> {
+/// The generated code as tokens and the path that was read, or the failure's message.
+/// The text is lexed where the C++ side built it, without a copy.
+fn expand_in_cxx(kind: MacroKind, literal: &str) -> Result<(TokenStream, Vec<u8>), String> {
     let mut out = Expansion {
         ok: 0,
-        text: std::ptr::null_mut(),
+        text: std::ptr::null(),
         text_len: 0,
-        path: std::ptr::null_mut(),
+        path: std::ptr::null(),
         path_len: 0,
+        owner: std::ptr::null_mut(),
     };
     // SAFETY: the literal outlives the call; `kestrow_expand` always fills `out` with
     // buffers of the given lengths (or null with length 0), which stay valid until
     // `kestrow_expansion_free`, and it lets no C++ exception escape.
     unsafe {
         kestrow_expand(kind as c_int, literal.as_ptr().cast(), literal.len(), &mut out);
-        let bytes = |ptr: *mut c_char, len: usize| {
+        unsafe fn bytes<'a>(ptr: *const c_char, len: usize) -> &'a [u8] {
             if ptr.is_null() {
-                Vec::new()
+                &[]
             } else {
-                std::slice::from_raw_parts(ptr.cast::<u8>(), len).to_vec()
+                std::slice::from_raw_parts(ptr.cast::<u8>(), len)
             }
-        };
-        let text = String::from_utf8_lossy(&bytes(out.text, out.text_len)).into_owned();
-        let path = bytes(out.path, out.path_len);
-        let ok = out.ok != 0;
-        kestrow_expansion_free(&mut out);
-        if ok {
-            Ok((text, path))
-        } else {
-            Err(text)
         }
+        let text = String::from_utf8_lossy(bytes(out.text, out.text_len));
+        let result = if out.ok != 0 {
+            match text.parse::<TokenStream>() {
+                Ok(stream) => Ok((stream, bytes(out.path, out.path_len).to_vec())),
+                Err(error) => Err(format!("the generated code does not lex: {}", error)),
+            }
+        } else {
+            Err(text.into_owned())
+        };
+        kestrow_expansion_free(&mut out);
+        result
     }
 }
 
@@ -280,13 +285,9 @@ fn rebuild_tracking(path: Vec<u8>) -> TokenStream {
 
 fn expand(kind: MacroKind, input: TokenStream) -> TokenStream {
     let result = path_literal(input).and_then(|literal| expand_in_cxx(kind, &literal));
-    let (text, path) = match result {
+    let (mut output, path) = match result {
         Ok(expansion) => expansion,
         Err(message) => panic!("{}", message),
-    };
-    let mut output: TokenStream = match text.parse() {
-        Ok(stream) => stream,
-        Err(error) => panic!("the generated code does not lex: {}", error),
     };
     output.extend(rebuild_tracking(path));
     output

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,8 +91,17 @@ Expansion expand(MacroKind kind, std::string_view literal_source) {
     const char* manifest_dir = std::getenv("CARGO_MANIFEST_DIR");
     std::string path = resolve_path(
         path_text, manifest_dir ? std::optional<std::string_view>(manifest_dir) : std::nullopt);
-    const Protocol protocol = parse(open_protocol_file(path));
+    const int fd = open_protocol_file(path);
+    struct stat status;
+    const std::size_t file_size =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+    const Protocol protocol = parse(fd);
     Expansion expansion{{}, std::move(path)};
+    // Room for the whole output at once, so that it is not copied again and again as it
+    // grows. The text runs to about 0.8 times the file for the interfaces and 2.6 to 2.9
+    // times for a side (more for a file with few docs). Pages of the buffer that are
+    // never written are never made resident.
+    expansion.stream.reserve((kind == MacroKind::Interfaces ? 2 : 4) * file_size + 4096);
     generate_for(kind, protocol, expansion.stream);
     return expansion;
 }
@@ -101,27 +111,25 @@ Expansion expand(MacroKind kind, std::string_view literal_source) {
 namespace {
 
 // Used when even the failure message cannot be allocated.
-char out_of_memory[] = "memory allocation failed in the protocol code generator";
+const char out_of_memory[] = "memory allocation failed in the protocol code generator";
 
-char* copy_out(std::string_view text) {
-    char* bytes = static_cast<char*>(std::malloc(text.size() + 1));
-    if (bytes == nullptr) {
-        throw std::bad_alloc();
-    }
-    std::memcpy(bytes, text.data(), text.size());
-    bytes[text.size()] = '\0';
-    return bytes;
-}
+// What a kestrow_expansion's text and path point into: the expansion, whose stream's
+// buffer is handed over as it was built, or the failure message.
+struct Held {
+    kestrow::Expansion expansion;
+    std::string message;
+};
 
 // The failure message is `message` followed by `detail`.
 void set_failure(kestrow_expansion* out, std::string_view message,
                  std::string_view detail = {}) noexcept {
     kestrow_expansion_free(out);
     try {
-        std::string text(message);
-        text += detail;
-        out->text = copy_out(text);
-        out->text_len = text.size();
+        Held* held = new Held{{}, std::string(message)};
+        held->message += detail;
+        out->owner = held;
+        out->text = held->message.data();
+        out->text_len = held->message.size();
     } catch (...) {
         out->text = out_of_memory;
         out->text_len = sizeof out_of_memory - 1;
@@ -132,18 +140,20 @@ void set_failure(kestrow_expansion* out, std::string_view message,
 
 extern "C" void kestrow_expand(int kind, const char* literal, std::size_t literal_len,
                                kestrow_expansion* out) noexcept {
-    *out = kestrow_expansion{0, nullptr, 0, nullptr, 0};
+    *out = kestrow_expansion{0, nullptr, 0, nullptr, 0, nullptr};
     try {
         if (kind < 0 || kind > static_cast<int>(kestrow::MacroKind::ServerCode)) {
             kestrow::fail("internal error: unknown macro kind " + std::to_string(kind));
         }
-        kestrow::Expansion expansion = kestrow::expand(static_cast<kestrow::MacroKind>(kind),
-                                                       std::string_view(literal, literal_len));
-        const std::string_view text = expansion.stream.text();
-        out->text = copy_out(text);
+        Held* held = new Held{kestrow::expand(static_cast<kestrow::MacroKind>(kind),
+                                              std::string_view(literal, literal_len)),
+                              {}};
+        out->owner = held;
+        const std::string_view text = held->expansion.stream.text();
+        out->text = text.data();
         out->text_len = text.size();
-        out->path = copy_out(expansion.resolved_path);
-        out->path_len = expansion.resolved_path.size();
+        out->path = held->expansion.resolved_path.data();
+        out->path_len = held->expansion.resolved_path.size();
         out->ok = 1;
     } catch (const kestrow::Error& error) {
         set_failure(out, error.message());
@@ -157,9 +167,6 @@ extern "C" void kestrow_expand(int kind, const char* literal, std::size_t litera
 }
 
 extern "C" void kestrow_expansion_free(kestrow_expansion* expansion) noexcept {
-    if (expansion->text != out_of_memory) {
-        std::free(expansion->text);
-    }
-    std::free(expansion->path);
-    *expansion = kestrow_expansion{0, nullptr, 0, nullptr, 0};
+    delete static_cast<Held*>(expansion->owner);
+    *expansion = kestrow_expansion{0, nullptr, 0, nullptr, 0, nullptr};
 }

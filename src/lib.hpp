@@ -46,15 +46,17 @@ int open_protocol_file(const std::string& path);
 extern "C" {
 
 struct kestrow_expansion {
-    int ok;      // 1: `text` is the generated source; 0: `text` is the failure message
-    char* text;  // UTF-8, not terminated
+    int ok;            // 1: `text` is the generated source; 0: `text` is the failure message
+    const char* text;  // UTF-8, not terminated
     std::size_t text_len;
-    char* path;  // the resolved path, raw bytes (success only, else null)
+    const char* path;  // the resolved path, raw bytes (success only, else null)
     std::size_t path_len;
+    void* owner;  // what `text` and `path` point into (null when nothing is held)
 };
 
 // One macro call: `kind` is a MacroKind value, `literal` the literal's source text.
-// Always fills `out`; release it with kestrow_expansion_free.
+// Always fills `out`; release it with kestrow_expansion_free. The generated text is
+// handed over in the buffer it was built in, not copied.
 void kestrow_expand(int kind, const char* literal, std::size_t literal_len,
                     kestrow_expansion* out) noexcept;
 void kestrow_expansion_free(kestrow_expansion* expansion) noexcept;
