@@ -16,16 +16,14 @@ namespace kestrow::client_gen {
 
 namespace {
 
-using tokens::concat;
 using tokens::ident;
-using tokens::join;
 using tokens::Template;
 using tokens::TokenStream;
 
-// The method parameter of a request argument; nothing for the new_id of a typed
-// constructor, which the runtime creates.
-std::optional<TokenStream> param(const Interface& interface, const Message& request,
-                                 const Arg& arg) {
+// The method parameter of a request argument bound to `name`, added to `params`; nothing
+// for the new_id of a typed constructor, which the runtime creates.
+void param(const Interface& interface, const Message& request, const Arg& arg,
+           const TokenStream& name, TokenStream& params) {
     static const Template version(R"rs( version: u32 )rs");
     static const Template typed(R"rs( #name: #type )rs");
     static const Template object(R"rs( #name: &#type )rs");
@@ -34,71 +32,73 @@ std::optional<TokenStream> param(const Interface& interface, const Message& requ
     static const Template vec_u8(R"rs( Vec<u8> )rs");
     static const Template fd(R"rs( ::std::os::unix::io::BorrowedFd<'_> )rs");
 
+    auto add = [&](const Template& tpl, TokenStream type) {
+        separate(params);
+        tpl(params, {{"name", name}, {"type", std::move(type)}});
+    };
     if (arg.typ == Type::NewId) {
-        return arg.interface ? std::nullopt : std::optional(version({}));
+        if (!arg.interface) {
+            separate(params);
+            version(params, {});
+        }
+        return;
     }
-    TokenStream name = ident(escaped_name(arg.name));
-    auto plain = [&](TokenStream type) {
-        return typed({{"name", std::move(name)}, {"type", std::move(type)}});
-    };
-    auto maybe_null = [&](TokenStream type) {
-        const Template& tpl = arg.allow_null ? optional : typed;
-        return tpl({{"name", std::move(name)}, {"type", std::move(type)}});
-    };
     if (arg.enum_) {
-        return plain(dotted_to_relname(*arg.enum_));
+        return add(typed, dotted_to_relname(*arg.enum_));
     }
+    const Template& maybe_null = arg.allow_null ? optional : typed;
     switch (arg.typ) {
         case Type::Int:
-            return plain(ident("i32"));
+            return add(typed, ident("i32"));
         case Type::Uint:
-            return plain(ident("u32"));
+            return add(typed, ident("u32"));
         case Type::Fixed:
-            return plain(ident("f64"));
+            return add(typed, ident("f64"));
         case Type::String:
-            return maybe_null(ident("String"));
-        case Type::Object: {
+            return add(maybe_null, ident("String"));
+        case Type::Object:
             if (!arg.interface) {
                 fail("Argument " + interface.name + "." + request.name + "." + arg.name +
                      " is missing a required value: a request parameter of type object needs the "
                      "interface attribute.");
             }
-            const Template& tpl = arg.allow_null ? nullable_object : object;
-            return tpl({{"name", std::move(name)}, {"type", sibling_type(*arg.interface)}});
-        }
+            return add(arg.allow_null ? nullable_object : object, sibling_type(*arg.interface));
         case Type::Array:
-            return maybe_null(vec_u8({}));
+            return add(maybe_null, vec_u8({}));
         case Type::Fd:
-            return plain(fd({}));
+            return add(typed, fd({}));
         case Type::NewId:
             break;  // handled above
         case Type::Destructor:
             fail("An argument cannot have type \"destructor\".");
     }
-    return std::nullopt;
 }
 
-// The initializer of the request field that an argument fills, if it has one.
-std::optional<TokenStream> field(const Arg& arg) {
+// The initializer of the request field that an argument bound to `name` fills, if it has
+// one, added to `fields`.
+void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
     static const Template wenum(R"rs( #name: WEnum::Value(#name) )rs");
     static const Template descriptor(R"rs( #name: (I::interface(), version) )rs");
     static const Template cloned(R"rs( #name: #name.cloned() )rs");
     static const Template clone(R"rs( #name: #name.clone() )rs");
-    TokenStream name = ident(escaped_name(arg.name));
+    if (arg.typ == Type::NewId && arg.interface && !arg.enum_) {
+        return;
+    }
+    separate(fields);
     if (arg.enum_) {
-        return wenum({{"name", std::move(name)}});
+        wenum(fields, {{"name", name}});
+    } else if (arg.typ == Type::NewId) {
+        descriptor(fields, {{"name", name}});
+    } else if (arg.typ == Type::Object) {
+        (arg.allow_null ? cloned : clone)(fields, {{"name", name}});
+    } else {
+        fields.append(name);
     }
-    if (arg.typ == Type::NewId) {
-        return arg.interface ? std::nullopt
-                             : std::optional(descriptor({{"name", std::move(name)}}));
-    }
-    if (arg.typ == Type::Object) {
-        return (arg.allow_null ? cloned : clone)({{"name", std::move(name)}});
-    }
-    return name;
 }
 
-void gen_method(const Interface& interface, const Message& request, TokenStream& out) {
+// `variant`: the request's variant identifier, if made already.
+void gen_method(const Interface& interface, const Message& request, const TokenStream* variant,
+                TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -132,40 +132,50 @@ void gen_method(const Interface& interface, const Message& request, TokenStream&
         }
     )rs");
 
-    std::vector<TokenStream> params, fields;
+    TokenStream params, fields;
     for (const Arg& arg : request.args) {
-        if (std::optional<TokenStream> p = param(interface, request, arg)) {
-            params.push_back(std::move(*p));
-        }
-        if (std::optional<TokenStream> f = field(arg)) {
-            fields.push_back(std::move(*f));
-        }
+        // The name is what fails first for either of the two, so it is made once for both.
+        const TokenStream name = ident(escaped_name(arg.name));
+        param(interface, request, arg, name, params);
+        field(arg, name, fields);
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
     const DocAttr doc = doc_attr(request.description);
     TokenStream method = ident(escaped_name(request.name));
-    TokenStream variant = ident(snake_to_camel(request.name));
+    TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
         return plain_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
-                               {"params", join(std::move(params), ",")},
-                               {"Variant", std::move(variant)},
-                               {"fields", join(std::move(fields), ",")}});
+                               {"params", std::move(params)},
+                               {"Variant", std::move(variant_name)},
+                               {"fields", std::move(fields)}});
+    }
+    // The constructor forms end the parameters with a comma: `qh` follows them.
+    if (!params.empty()) {
+        params.punct(',');
     }
     if (created->interface) {
         return typed_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
                                {"IType", sibling_type(*created->interface)},
-                               {"params", join(std::move(params), ",", true)},
-                               {"Variant", std::move(variant)},
-                               {"fields", join(std::move(fields), ",")}});
+                               {"params", std::move(params)},
+                               {"Variant", std::move(variant_name)},
+                               {"fields", std::move(fields)}});
     }
     generic_tpl(out, {{"doc", {}, doc},
                       {"method", std::move(method)},
-                      {"params", join(std::move(params), ",", true)},
-                      {"Variant", std::move(variant)},
-                      {"fields", join(std::move(fields), ",")}});
+                      {"params", std::move(params)},
+                      {"Variant", std::move(variant_name)},
+                      {"fields", std::move(fields)}});
+}
+
+// `variants`: the requests' variant identifiers, if made already.
+void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
+                 TokenStream& out) {
+    for (std::size_t i = 0; i < interface.requests.size(); ++i) {
+        gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, out);
+    }
 }
 
 }  // namespace
@@ -289,13 +299,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
     // The shared pieces in this order, so that the first failure is the one reported.
-    TokenStream enums = generate_enums_for(interface);
-    TokenStream constants = gen_msg_constants(interface.requests, interface.events);
-    TokenStream request_enum = gen_message_enum("Request", Side::Client, false, interface.requests);
-    TokenStream event_enum = gen_message_enum("Event", Side::Client, true, interface.events);
-    TokenStream parse_body = gen_parse_body(interface, Side::Client);
-    TokenStream write_body = gen_write_body(interface, Side::Client);
-    TokenStream methods = gen_methods(interface);
+    TokenStream enums, constants, request_enum, event_enum, parse_body, write_body, methods;
+    generate_enums_for(interface, enums);
+    gen_msg_constants(interface.requests, interface.events, constants);
+    // The variants' identifiers, checked by the enums, serve the bodies and methods.
+    std::vector<TokenStream> requests, events;
+    gen_message_enum("Request", Side::Client, false, interface.requests, request_enum, &requests);
+    gen_message_enum("Event", Side::Client, true, interface.events, event_enum, &events);
+    gen_parse_body(interface, Side::Client, parse_body, &events);
+    gen_write_body(interface, Side::Client, write_body, &requests);
+    gen_methods(interface, &requests, methods);
     // Names that clash with the generated code's own fail after every other problem.
     refuse_clashes(interface, Side::Client);
     tpl(out, {{"module_doc", {}, module_doc},
@@ -317,9 +330,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    for (const Message& request : interface.requests) {
-        gen_method(interface, request, out);
-    }
+    gen_methods(interface, nullptr, out);
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

@@ -17,9 +17,7 @@ namespace kestrow {
 
 namespace {
 
-using tokens::concat;
 using tokens::ident;
-using tokens::join;
 using tokens::Template;
 using tokens::TokenStream;
 
@@ -60,6 +58,12 @@ constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 133> kNumericRange
 // clang-format on
 
 }  // namespace
+
+void separate(TokenStream& list) {
+    if (!list.empty()) {
+        list.punct(',');
+    }
+}
 
 bool starts_numeric(std::string_view text) {
     std::size_t length = 0;
@@ -103,6 +107,13 @@ TokenStream object_trait(Side side) {
     return ident(side == Side::Client ? "Proxy" : "Resource");
 }
 
+// `text` appended to `out` with the ASCII letters a to z in upper case.
+void append_ascii_upper(std::string_view text, tokens::Text& out) {
+    for (char c : text) {
+        out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+}
+
 // ---- enums ----
 
 TokenStream entry_variant(const Interface& interface, const Enum& e, const Entry& entry) {
@@ -139,19 +150,26 @@ void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out)
             }
         }
     )rs");
-    std::string name = snake_to_camel(e.name);
+    // The enum's identifier is made where it is first needed, after the first entry's
+    // variant (whose failure comes first), and reused.
+    std::optional<TokenStream> name;
+    auto enum_name = [&]() -> const TokenStream& {
+        if (!name) {
+            name = ident(snake_to_camel(e.name));
+        }
+        return *name;
+    };
     TokenStream variants, arms;
     for (const Entry& entry : e.entries) {
         TokenStream variant = entry_variant(interface, e, entry);
-        arm_tpl(arms, {{"value", tokens::int_unsuffixed(entry.value)},
-                       {"Name", ident(name)},
-                       {"Variant", variant}});
+        TokenStream value = tokens::int_unsuffixed(entry.value);
+        arm_tpl(arms, {{"value", value}, {"Name", enum_name()}, {"Variant", variant}});
         variant_tpl(variants, {{"doc", {}, doc_attr(entry.description, entry.summary)},
                                {"Variant", std::move(variant)},
-                               {"value", tokens::int_unsuffixed(entry.value)}});
+                               {"value", std::move(value)}});
     }
     tpl(out, {{"doc", {}, doc_attr(e.description)},
-              {"Name", ident(name)},
+              {"Name", enum_name()},
               {"variants", std::move(variants)},
               {"arms", std::move(arms)}});
 }
@@ -199,17 +217,28 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
         #[doc = #opcode_doc]
         pub const #OPCODE: u16 = #opcode;
     )rs");
-    const TokenStream since_doc =
-        tokens::raw_string_lit(" The minimal object version supporting this " + std::string(kind));
+    if (messages.empty()) {
+        return;
+    }
+    const TokenStream since_doc = tokens::raw_string_lit(
+        concatenated({" The minimal object version supporting this ", kind}));
     const TokenStream opcode_doc =
-        tokens::raw_string_lit(" The wire opcode for this " + std::string(kind));
+        tokens::raw_string_lit(concatenated({" The wire opcode for this ", kind}));
+    tokens::Text name;  // «PREFIX»_«MESSAGE»_SINCE, then _OPCODE in place of _SINCE
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        std::string upper = std::string(prefix) + "_" + ascii_upper(messages[i].name);
+        name.assign(prefix);
+        name += '_';
+        append_ascii_upper(messages[i].name, name);
+        const std::size_t stem = name.size();
+        name += "_SINCE";
+        TokenStream since = ident(name);
+        name.resize(stem);
+        name += "_OPCODE";
         tpl(out, {{"since_doc", since_doc},
-                  {"SINCE", ident(upper + "_SINCE")},
+                  {"SINCE", std::move(since)},
                   {"since", tokens::int_suffixed(messages[i].since, "u32")},
                   {"opcode_doc", opcode_doc},
-                  {"OPCODE", ident(upper + "_OPCODE")},
+                  {"OPCODE", ident(name)},
                   {"opcode", opcode_lit(i)}});
     }
 }
@@ -294,15 +323,16 @@ tokens::Text message_doc_text(const Message& message, bool receiver) {
     return text;
 }
 
-void gen_variant(const Message& message, Side side, bool receiver, TokenStream& out) {
+// `variant` is the message's variant identifier.
+void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
+                 TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
     const tokens::Text doc_text = message_doc_text(message, receiver);
     const DocAttr doc({doc_text});
-    TokenStream variant = ident(snake_to_camel(message.name));
     if (message.args.empty()) {
-        return unit_tpl(out, {{"doc", {}, doc}, {"Variant", std::move(variant)}});
+        return unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
     }
     TokenStream fields;
     for (const Arg& arg : message.args) {
@@ -313,8 +343,7 @@ void gen_variant(const Message& message, Side side, bool receiver, TokenStream& 
                                {"type", std::move(*type)}});
         }
     }
-    struct_tpl(out,
-               {{"doc", {}, doc}, {"Variant", std::move(variant)}, {"fields", std::move(fields)}});
+    struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", std::move(fields)}});
 }
 
 // ---- parsing ----
@@ -347,10 +376,12 @@ TokenStream unless_null(TokenStream a, TokenStream value) {
     return tpl({{"a", std::move(a)}, {"value", std::move(value)}});
 }
 
-struct ParsedArg {
-    TokenStream patterns;   // one pattern per wire argument taken
-    std::size_t taken = 1;  // the number of wire arguments
-    TokenStream field;      // the field initializer
+// Where a received argument is written: its patterns (one per wire argument taken) and its
+// field initializer, each list separated by commas.
+struct ParsedArgs {
+    TokenStream patterns;
+    TokenStream nexts;  // `arg_iter.next()` once per pattern
+    TokenStream fields;
 };
 
 // `wanted`, or `wanted` followed by as few underscores as make a name not in `taken`;
@@ -363,10 +394,11 @@ std::string free_binding(std::string wanted, std::set<std::string>& taken) {
     return wanted;
 }
 
-// `taken` holds the names bound in the message's arm: every argument's and the extra ones
-// chosen so far. The extra bindings of an untyped new_id are chosen outside it and added.
-ParsedArg parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-                    std::set<std::string>& taken) {
+// Writes one argument's patterns and field initializer. `taken` holds the names bound in
+// the message's arm: every argument's and the extra ones chosen so far; it is only kept
+// for messages with an untyped new_id, whose extra bindings are chosen outside it and added.
+void parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
+               std::set<std::string>& taken, ParsedArgs& out) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -390,77 +422,100 @@ ParsedArg parse_arg(const Interface& interface, const Message& message, const Ar
     static const Template untyped_value(R"rs(
         (String::from_utf8_lossy(#a_interface.as_bytes()).into_owned(), #a_version, #a)
     )rs");
+    static const Template next_tpl(R"rs( arg_iter.next() )rs");
 
     if (arg.typ == Type::Destructor) {
         fail("Argument " + interface.name + "." + message.name + "." + arg.name +
              " has type destructor ?!");
     }
     const std::string a = binding_text(arg);
-    auto init = [&](TokenStream value) {
-        return init_tpl({{"a", ident(a)}, {"value", std::move(value)}});
+    auto init = [&](const TokenStream& a_id, TokenStream value) {
+        init_tpl(out.fields, {{"a", a_id}, {"value", std::move(value)}});
     };
+    auto nexts = [&](std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            separate(out.nexts);
+            next_tpl(out.nexts, {});
+        }
+    };
+    separate(out.patterns);
+    separate(out.fields);
 
-    ParsedArg out;
     if (untyped_new_id(arg)) {
         const std::string a_interface = free_binding(a + "_interface", taken);
         const std::string a_version = free_binding(a + "_version", taken);
-        out.patterns = untyped_patterns({{"a_interface", ident(a_interface)},
-                                         {"a_version", ident(a_version)},
-                                         {"a", ident(a)}});
-        out.taken = 3;
-        TokenStream value = untyped_value({{"a_interface", ident(a_interface)},
-                                           {"a_version", ident(a_version)},
-                                           {"a", ident(a)}});
-        out.field =
-            init(arg.allow_null ? unless_null(ident(a), std::move(value)) : std::move(value));
-        return out;
+        const TokenStream interface_id = ident(a_interface);
+        const TokenStream version_id = ident(a_version);
+        const TokenStream a_id = ident(a);
+        untyped_patterns(out.patterns,
+                         {{"a_interface", interface_id}, {"a_version", version_id}, {"a", a_id}});
+        nexts(3);
+        TokenStream value =
+            untyped_value({{"a_interface", interface_id}, {"a_version", version_id}, {"a", a_id}});
+        init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
+        return;
     }
-    out.patterns = pattern_tpl({{"Kind", common_type(arg.typ)}, {"a", ident(a)}});
+    // The destructor type, the only one without a kind, is refused above: `Kind` cannot
+    // fail, so the binding is checked first.
+    const TokenStream a_id = ident(a);
+    pattern_tpl(out.patterns, {{"Kind", common_type(arg.typ)}, {"a", a_id}});
+    nexts(1);
     if (arg.enum_) {
-        out.field = init(enum_value({{"a", ident(a)}}));
-        return out;
+        return init(a_id, enum_value({{"a", a_id}}));
     }
     switch (arg.typ) {
         case Type::Int:
         case Type::Uint:
         case Type::Fd:
-            out.field = ident(a);
+            out.fields.append(a_id);
             break;
         case Type::Fixed:
-            out.field = init(fixed_value({{"a", ident(a)}}));
+            init(a_id, fixed_value({{"a", a_id}}));
             break;
         case Type::String:
-            out.field = init(arg.allow_null ? nullable_string_value({{"a", ident(a)}})
-                                            : string_value({{"a", ident(a)}}));
+            init(a_id, arg.allow_null ? nullable_string_value({{"a", a_id}})
+                                      : string_value({{"a", a_id}}));
             break;
         case Type::Object:
         case Type::NewId: {
             TokenStream value;
             if (arg.interface) {
-                value = object_lookup(*arg.interface, ident(a), side);
+                value = object_lookup(*arg.interface, a_id, side);
             } else {
                 static const Template clone_tpl(R"rs( #a.clone() )rs");
-                value = clone_tpl({{"a", ident(a)}});
+                value = clone_tpl({{"a", a_id}});
             }
             if (arg.typ == Type::NewId && side == Side::Server) {
                 value = new_wrap({{"value", std::move(value)}});
             }
-            out.field =
-                init(arg.allow_null ? unless_null(ident(a), std::move(value)) : std::move(value));
+            init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
             break;
         }
         case Type::Array:
-            out.field = init(arg.allow_null ? nullable_array_value({{"a", ident(a)}})
-                                            : array_value({{"a", ident(a)}}));
+            init(a_id,
+                 arg.allow_null ? nullable_array_value({{"a", a_id}}) : array_value({{"a", a_id}}));
             break;
         case Type::Destructor:
             break;  // refused above
     }
-    return out;
 }
 
-TokenStream gen_parse_arm(const Interface& interface, const Message& message, std::size_t position,
-                          Side side) {
+// The names that the arms of one body share, made once for all of them.
+struct ArmNames {
+    TokenStream enum_name;    // `Request` or `Event`
+    TokenStream bad_message;  // the BadMessage error of the received message
+    // The messages' variants, already checked by the message enum, or none: then each arm
+    // makes its own where it needs it.
+    const std::vector<TokenStream>* variants = nullptr;
+};
+
+// The variant of the message at `position`, from `names` or made afresh.
+TokenStream variant_of(const ArmNames& names, const Message& message, std::size_t position) {
+    return names.variants ? (*names.variants)[position] : ident(snake_to_camel(message.name));
+}
+
+void gen_parse_arm(const Interface& interface, const Message& message, std::size_t position,
+                   Side side, const ArmNames& names, TokenStream& out) {
     static const Template tpl(R"rs(
         #opcode => {
             if let (#patterns) = (#nexts) {
@@ -470,36 +525,47 @@ TokenStream gen_parse_arm(const Interface& interface, const Message& message, st
             }
         }
     )rs");
-    static const Template next_tpl(R"rs( arg_iter.next() )rs");
-    std::vector<TokenStream> patterns, nexts, fields;
     std::set<std::string> taken;
-    for (const Arg& arg : message.args) {
-        taken.insert(binding_text(arg));
-    }
-    for (const Arg& arg : message.args) {
-        ParsedArg parsed = parse_arg(interface, message, arg, side, taken);
-        patterns.push_back(std::move(parsed.patterns));
-        for (std::size_t k = 0; k < parsed.taken; ++k) {
-            nexts.push_back(next_tpl({}));
+    if (std::any_of(message.args.begin(), message.args.end(), untyped_new_id)) {
+        for (const Arg& arg : message.args) {
+            taken.insert(binding_text(arg));
         }
-        fields.push_back(std::move(parsed.field));
     }
-    return tpl({{"opcode", opcode_lit(position)},
-                {"patterns", join(std::move(patterns), ",")},
-                {"nexts", join(std::move(nexts), ",")},
-                {"Enum", ident(side == Side::Client ? "Event" : "Request")},
-                {"Variant", ident(snake_to_camel(message.name))},
-                {"fields", join(std::move(fields), ",")},
-                {"bad_message", bad_message()}});
+    ParsedArgs parsed;
+    for (const Arg& arg : message.args) {
+        parse_arg(interface, message, arg, side, taken, parsed);
+    }
+    tpl(out, {{"opcode", opcode_lit(position)},
+              {"patterns", std::move(parsed.patterns)},
+              {"nexts", std::move(parsed.nexts)},
+              {"Enum", names.enum_name},
+              {"Variant", variant_of(names, message, position)},
+              {"fields", std::move(parsed.fields)},
+              {"bad_message", names.bad_message}});
 }
 
 // ---- writing ----
 
-// What a message's arguments give the written record: the wire argument expressions
-// and, on the client, the specification of the object that the request creates.
+// What a message's arguments give the written record: the bindings of the variant's
+// fields, the wire argument expressions and, on the client, the specification of the
+// object that the request creates.
 struct WrittenArgs {
-    std::vector<TokenStream> expressions;
+    // Each expression as a `vec.push(…);` statement (for one to four arguments), else
+    // the expressions separated by commas.
+    bool pushes = false;
+    TokenStream names;
+    TokenStream expressions;
     std::optional<TokenStream> child_spec;
+
+    void add(const Template& tpl, std::initializer_list<tokens::Binding> values) {
+        static const Template push(R"rs( vec.push(#expression); )rs");
+        if (pushes) {
+            push(expressions, {{"expression", tpl(values)}});
+        } else {
+            separate(expressions);
+            tpl(expressions, values);
+        }
+    }
 };
 
 void write_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
@@ -534,12 +600,18 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
     )rs");
     static const Template fd(R"rs( Argument::Fd(#a) )rs");
 
-    const std::string a = binding_text(arg);
-    auto push = [&](const Template& tpl) { out.expressions.push_back(tpl({{"a", ident(a)}})); };
+    // The binding is made where it is first needed, and reused.
+    std::optional<TokenStream> binding;
+    auto a = [&]() -> const TokenStream& {
+        if (!binding) {
+            binding = ident(binding_text(arg));
+        }
+        return *binding;
+    };
+    auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a()}}); };
     auto push_id = [&](std::string_view kind) {
         const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
-        out.expressions.push_back(
-            tpl({{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", ident(a)}}));
+        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", a()}});
     };
     switch (arg.typ) {
         case Type::Int:
@@ -566,13 +638,13 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
                 fail("assertion failed: child_spec.is_none()");
             }
             if (arg.interface) {
-                out.expressions.push_back(null_new_id({}));
+                out.add(null_new_id, {});
                 out.child_spec = typed_child({{"type", sibling_type(*arg.interface)}});
             } else {
                 push(untyped_name);
                 push(untyped_version);
-                out.expressions.push_back(null_new_id({}));
-                out.child_spec = untyped_child({{"a", ident(a)}});
+                out.add(null_new_id, {});
+                out.child_spec = untyped_child({{"a", a()}});
             }
             break;
         case Type::Array:
@@ -585,12 +657,17 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             fail("Argument " + interface.name + "." + message.name + "." + arg.name +
                  " has type destructor ?!");
     }
+    // The variant has a field for every argument but the client's new_id of a named
+    // interface: the runtime makes that object.
+    if (!(side == Side::Client && arg.typ == Type::NewId && arg.interface)) {
+        separate(out.names);
+        out.names.append(a());
+    }
 }
 
 // The record's argument vector: `count` is the number of the message's arguments.
-TokenStream args_vector(std::vector<TokenStream> expressions, std::size_t count) {
+TokenStream args_vector(const WrittenArgs& written, std::size_t count) {
     static const Template empty(R"rs( smallvec::SmallVec::new() )rs");
-    static const Template push(R"rs( vec.push(#expression); )rs");
     static const Template pushes(R"rs(
         {
             let mut vec = smallvec::SmallVec::new();
@@ -602,18 +679,14 @@ TokenStream args_vector(std::vector<TokenStream> expressions, std::size_t count)
     if (count == 0) {
         return empty({});
     }
-    if (count <= 4) {
-        std::vector<TokenStream> statements;
-        for (TokenStream& expression : expressions) {
-            statements.push_back(push({{"expression", std::move(expression)}}));
-        }
-        return pushes({{"pushes", concat(std::move(statements))}});
+    if (written.pushes) {
+        return pushes({{"pushes", written.expressions}});
     }
-    return from_vec({{"expressions", join(std::move(expressions), ",")}});
+    return from_vec({{"expressions", written.expressions}});
 }
 
-TokenStream gen_write_arm(const Interface& interface, const Message& message, std::size_t position,
-                          Side side) {
+void gen_write_arm(const Interface& interface, const Message& message, std::size_t position,
+                   Side side, const ArmNames& names, TokenStream& out) {
     static const Template client_tpl(R"rs(
         Request::#Variant { #names } => {
             let child_spec = #child_spec;
@@ -624,28 +697,25 @@ TokenStream gen_write_arm(const Interface& interface, const Message& message, st
     static const Template server_tpl(R"rs(
         Event::#Variant { #names } => Ok(Message { sender_id: self.id.clone(), opcode: #opcode, args: #args, })
     )rs");
-    std::vector<TokenStream> names;
     WrittenArgs written;
+    written.pushes = !message.args.empty() && message.args.size() <= 4;
     for (const Arg& arg : message.args) {
         write_arg(interface, message, arg, side, written);
-        if (!(side == Side::Client && arg.typ == Type::NewId && arg.interface)) {
-            names.push_back(binding(arg));
-        }
     }
-    TokenStream variant = ident(snake_to_camel(message.name));
-    TokenStream args = args_vector(std::move(written.expressions), message.args.size());
+    TokenStream variant = variant_of(names, message, position);
+    TokenStream args = args_vector(written, message.args.size());
     if (side == Side::Server) {
-        return server_tpl({{"Variant", std::move(variant)},
-                           {"names", join(std::move(names), ",")},
-                           {"opcode", opcode_lit(position)},
-                           {"args", std::move(args)}});
+        return server_tpl(out, {{"Variant", std::move(variant)},
+                                {"names", std::move(written.names)},
+                                {"opcode", opcode_lit(position)},
+                                {"args", std::move(args)}});
     }
-    return client_tpl(
-        {{"Variant", std::move(variant)},
-         {"names", join(std::move(names), ",")},
-         {"child_spec", written.child_spec ? std::move(*written.child_spec) : ident("None")},
-         {"args", std::move(args)},
-         {"opcode", opcode_lit(position)}});
+    client_tpl(out,
+               {{"Variant", std::move(variant)},
+                {"names", std::move(written.names)},
+                {"child_spec", written.child_spec ? std::move(*written.child_spec) : ident("None")},
+                {"args", std::move(args)},
+                {"opcode", opcode_lit(position)}});
 }
 
 }  // namespace
@@ -679,8 +749,9 @@ tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
     return out;
 }
 
-tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
-                                     const std::vector<Message>& messages) {
+void gen_message_enum(std::string_view name, Side side, bool receiver,
+                      const std::vector<Message>& messages, TokenStream& out,
+                      std::vector<TokenStream>* variant_names) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -712,24 +783,35 @@ tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool rece
     )rs");
     static const Template lifetime(R"rs( 'a )rs");
 
+    const TokenStream enum_name = ident(name);
     TokenStream variants, arms;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const Message& message = messages[i];
-        gen_variant(message, side, receiver, variants);
+        TokenStream variant = ident(snake_to_camel(message.name));
+        gen_variant(message, variant, side, receiver, variants);
         const Template& arm = message.args.empty() ? unit_arm : struct_arm;
-        arm(arms, {{"name", ident(name)},
-                   {"Variant", ident(snake_to_camel(message.name))},
-                   {"opcode", opcode_lit(i)}});
+        arm(arms, {{"name", enum_name}, {"Variant", variant}, {"opcode", opcode_lit(i)}});
+        if (variant_names) {
+            variant_names->push_back(std::move(variant));
+        }
     }
-    return tpl({{"name", ident(name)},
-                {"lifetime", receiver ? TokenStream{} : lifetime({})},
-                {"variants", std::move(variants)},
-                {"phantom_variant", receiver ? TokenStream{} : phantom_variant({})},
-                {"arms", std::move(arms)},
-                {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", ident(name)}})}});
+    tpl(out, {{"name", enum_name},
+              {"lifetime", receiver ? TokenStream{} : lifetime({})},
+              {"variants", std::move(variants)},
+              {"phantom_variant", receiver ? TokenStream{} : phantom_variant({})},
+              {"arms", std::move(arms)},
+              {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", enum_name}})}});
 }
 
-tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
+tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
+                                     const std::vector<Message>& messages) {
+    TokenStream out;
+    gen_message_enum(name, side, receiver, messages, out);
+    return out;
+}
+
+void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
+                    const std::vector<TokenStream>* variants) {
     static const Template tpl(R"rs(
         let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
         let mut arg_iter = msg.args.into_iter();
@@ -740,14 +822,18 @@ tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
     )rs");
     const std::vector<Message>& received =
         side == Side::Client ? interface.events : interface.requests;
-    std::vector<TokenStream> arms;
+    const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(),
+                         variants};
+    TokenStream arms;
     for (std::size_t i = 0; i < received.size(); ++i) {
-        arms.push_back(gen_parse_arm(interface, received[i], i, side));
+        separate(arms);
+        gen_parse_arm(interface, received[i], i, side, names, arms);
     }
-    return tpl({{"arms", join(std::move(arms), ",")}, {"bad_message", bad_message()}});
+    tpl(out, {{"arms", std::move(arms)}, {"bad_message", names.bad_message}});
 }
 
-tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
+void gen_write_body(const Interface& interface, Side side, TokenStream& out,
+                    const std::vector<TokenStream>* variants) {
     static const Template tpl(R"rs(
         match msg {
             #arms
@@ -755,12 +841,25 @@ tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
         }
     )rs");
     const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
-    std::vector<TokenStream> arms;
+    const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants};
+    TokenStream arms;
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        arms.push_back(gen_write_arm(interface, sent[i], i, side));
+        gen_write_arm(interface, sent[i], i, side, names, arms);
+        arms.punct(',');
     }
-    return tpl({{"arms", join(std::move(arms), ",", true)},
-                {"Enum", ident(side == Side::Client ? "Request" : "Event")}});
+    tpl(out, {{"arms", std::move(arms)}, {"Enum", names.enum_name}});
+}
+
+tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
+    TokenStream out;
+    gen_parse_body(interface, side, out);
+    return out;
+}
+
+tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
+    TokenStream out;
+    gen_write_body(interface, side, out);
+    return out;
 }
 
 }  // namespace kestrow

@@ -15,10 +15,24 @@ namespace kestrow {
 // leading `_`). `text` is not empty.
 bool starts_numeric(std::string_view text);
 
+// The comma before the next item of a comma-separated list: none before the first.
+void separate(tokens::TokenStream& list);
+
 // Each writes at the end of `out`; the forms without `out` return a stream of their own.
 void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
                        tokens::TokenStream& out);
+// The message enum `name` (`Request` or `Event`); `variant_names`, when given, receives the
+// identifier of each message's variant, in order, for the bodies below.
+void gen_message_enum(std::string_view name, Side side, bool receiver,
+                      const std::vector<Message>& messages, tokens::TokenStream& out,
+                      std::vector<tokens::TokenStream>* variant_names = nullptr);
+// `variants`: the message enum's variant identifiers (made and checked by gen_message_enum)
+// of the messages that the body matches; without them each arm makes its own.
+void gen_parse_body(const Interface& interface, Side side, tokens::TokenStream& out,
+                    const std::vector<tokens::TokenStream>* variants = nullptr);
+void gen_write_body(const Interface& interface, Side side, tokens::TokenStream& out,
+                    const std::vector<tokens::TokenStream>* variants = nullptr);
 tokens::TokenStream generate_enums_for(const Interface& interface);
 tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
                                       const std::vector<Message>& events);

@@ -19,14 +19,16 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-TokenStream parse_body(const Interface& interface) {
+// `variants`: the requests' variant identifiers.
+void parse_body(const Interface& interface, const std::vector<TokenStream>& variants,
+                TokenStream& out) {
     if (interface.name == "wl_registry") {
         static const Template tpl(R"rs(
             unimplemented!("`wl_registry` is implemented internally in `kestrow-server`")
         )rs");
-        return tpl({});
+        return tpl(out, {});
     }
-    return gen_parse_body(interface, Side::Server);
+    gen_parse_body(interface, Side::Server, out, &variants);
 }
 
 // The object type of the interface that an object or new_id event argument names; the
@@ -77,29 +79,33 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
     fail("An argument cannot have type \"destructor\".");
 }
 
-// The initializer of the Event field that carries one argument.
-TokenStream field_init(const Arg& arg, TokenStream name) {
+// The initializer of the Event field that carries one argument, bound to `name`.
+void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
     static const Template enum_tpl(R"rs( #name: WEnum::Value(#name) )rs");
     static const Template clone_tpl(R"rs( #name: #name.clone() )rs");
     static const Template cloned_tpl(R"rs( #name: #name.cloned() )rs");
     if (arg.enum_) {
-        return enum_tpl({{"name", std::move(name)}});
+        return enum_tpl(out, {{"name", name}});
     }
     if (arg.typ == Type::Object || arg.typ == Type::NewId) {
-        return arg.allow_null ? cloned_tpl({{"name", std::move(name)}})
-                              : clone_tpl({{"name", std::move(name)}});
+        return (arg.allow_null ? cloned_tpl : clone_tpl)(out, {{"name", name}});
     }
-    return name;
+    out.append(name);
 }
 
-void gen_event_method(const Interface& interface, const Message& event, TokenStream& out) {
-    std::vector<TokenStream> params;
-    std::vector<TokenStream> fields;
+// `variant`: the event's variant identifier, if made already.
+void gen_event_method(const Interface& interface, const Message& event, const TokenStream* variant,
+                      TokenStream& out) {
+    static const Template param_tpl(R"rs( #name: #ty )rs");
+    TokenStream params, fields;
     for (const Arg& arg : event.args) {
-        static const Template param_tpl(R"rs( #name: #ty )rs");
-        params.push_back(param_tpl({{"name", tokens::ident(escaped_name(arg.name))},
-                                    {"ty", param_type(interface, event, arg)}}));
-        fields.push_back(field_init(arg, tokens::ident(escaped_name(arg.name))));
+        // Made before the parameter's type, as the first thing that can fail.
+        const TokenStream name = tokens::ident(escaped_name(arg.name));
+        TokenStream type = param_type(interface, event, arg);
+        separate(params);
+        param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
+        separate(fields);
+        field_init(arg, name, fields);
     }
     static const Template tpl(R"rs(
         #doc
@@ -108,13 +114,22 @@ void gen_event_method(const Interface& interface, const Message& event, TokenStr
             let _ = self.send_event(Event::#Variant { #fields });
         }
     )rs");
+    TokenStream method = tokens::ident(escaped_name(event.name));
     tpl(out, {
                  {"doc", {}, doc_attr(event.description)},
-                 {"method", tokens::ident(escaped_name(event.name))},
-                 {"params", tokens::join(std::move(params), ",")},
-                 {"Variant", tokens::ident(snake_to_camel(event.name))},
-                 {"fields", tokens::join(std::move(fields), ",")},
+                 {"method", std::move(method)},
+                 {"params", std::move(params)},
+                 {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
+                 {"fields", std::move(fields)},
              });
+}
+
+// `variants`: the events' variant identifiers, if made already.
+void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
+                 TokenStream& out) {
+    for (std::size_t i = 0; i < interface.events.size(); ++i) {
+        gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr, out);
+    }
 }
 
 }  // namespace
@@ -133,13 +148,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
     // The pieces in this order, so that the first failure is the one reported.
-    TokenStream enums = generate_enums_for(interface);
-    TokenStream constants = gen_msg_constants(interface.requests, interface.events);
-    TokenStream request_enum = gen_message_enum("Request", Side::Server, true, interface.requests);
-    TokenStream event_enum = gen_message_enum("Event", Side::Server, false, interface.events);
-    TokenStream parse = parse_body(interface);
-    TokenStream write = gen_write_body(interface, Side::Server);
-    TokenStream methods = gen_methods(interface);
+    TokenStream enums, constants, request_enum, event_enum, parse, write, methods;
+    generate_enums_for(interface, enums);
+    gen_msg_constants(interface.requests, interface.events, constants);
+    // The variants' identifiers, checked by the enums, serve the bodies and methods.
+    std::vector<TokenStream> requests, events;
+    gen_message_enum("Request", Side::Server, true, interface.requests, request_enum, &requests);
+    gen_message_enum("Event", Side::Server, false, interface.events, event_enum, &events);
+    parse_body(interface, requests, parse);
+    gen_write_body(interface, Side::Server, write, &events);
+    gen_methods(interface, &events, methods);
     // Names that clash with the generated code's own fail after every other problem.
     refuse_clashes(interface, Side::Server);
 
@@ -268,9 +286,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    for (const Message& event : interface.events) {
-        gen_event_method(interface, event, out);
-    }
+    gen_methods(interface, nullptr, out);
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {

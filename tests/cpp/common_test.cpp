@@ -120,6 +120,12 @@ TEST(Enums, BadEntryNamesStop) {
                   "`A-b` is not a valid identifier"},
              Case{R"(<enum name="e-f"><entry name="a" value="1"/></enum>)",
                   "`E-f` is not a valid identifier"},
+             // The enum's name is first needed by the first entry's arm: after that entry,
+             // before the next.
+             Case{R"(<enum name="e-f"><entry value="1"/></enum>)",
+                  "Enum wl_thing.e-f has an entry without a name"},
+             Case{R"(<enum name="e-f"><entry name="a" value="1"/><entry value="2"/></enum>)",
+                  "`E-f` is not a valid identifier"},
          }) {
         Interface i = thing(c.xml);
         EXPECT_EQ(failure_of([&] { generate_enums_for(i); }), c.message) << c.xml;
@@ -607,6 +613,13 @@ TEST(Failures, MessagesAsGiven) {
              Case{R"(<request name="bad-name"/>)", "`Bad-name` is not a valid identifier",
                   enum_of_requests(Side::Client, false)},
              Case{R"(<event name="e"><arg name="x-y" type="int"/></event>)",
+                  "`x-y` is not a valid identifier",
+                  [](const Interface& i) { gen_parse_body(i, Side::Client); }},
+             // An untyped new_id binds its interface name and version before its id.
+             Case{R"(<event name="e"><arg name="x-y" type="new_id"/></event>)",
+                  "`x-y_interface` is not a valid identifier",
+                  [](const Interface& i) { gen_parse_body(i, Side::Client); }},
+             Case{R"(<event name="e-f"><arg name="x-y" type="int"/></event>)",
                   "`x-y` is not a valid identifier",
                   [](const Interface& i) { gen_parse_body(i, Side::Client); }},
              Case{R"(<event name="e"><arg name="a" type="object" interface="wl-x"/></event>)",
