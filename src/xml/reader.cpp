@@ -73,40 +73,81 @@ bool is_name_char(int c) {
     return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
 }
 
-// The first byte from `pos` on, before `len`, that is a control character (tab, LF and
-// CR included) or in one of the classes in `stops` (at most `<`, `&`, `"`, `'` and `]`),
-// read eight bytes at a time; the last few bytes, which make no whole word, are not read
-// and `pos` stops before them. Every byte at which skip_until() stops is among these.
+#if defined(__GNUC__)
+// Sixteen bytes, in the compilers' portable vector types (plain code where the machine has
+// no vector unit), and the lanes of a comparison: all ones where it holds.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using Lanes = signed char __attribute__((vector_size(16)));
+
+// The lanes of `v` that hold a byte of one of the classes in `stops` other than the name
+// ends, or a control character (tab, LF and CR included).
 template <unsigned char stops>
-std::size_t next_candidate(const char* data, std::size_t pos, std::size_t len) {
-    if constexpr (std::endian::native != std::endian::little) {
-        // The first byte found is the lowest of the word only in this byte order.
-        return pos;
+Lanes candidates(Bytes v) {
+    Lanes found = v < 0x20;
+    if constexpr ((stops & less_class) != 0) {
+        found |= v == '<';
     }
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = ones * 0x80;
-    // A byte of `word` equal to `c` is zero in `word ^ c`, and taking one from it borrows
-    // into its high bit.
-    const auto equal = [](std::uint64_t word, unsigned char c, unsigned char in_class) {
-        return (stops & in_class) != 0 ? (word ^ (ones * c)) - ones : 0;
+    if constexpr ((stops & amp_class) != 0) {
+        found |= v == '&';
+    }
+    if constexpr ((stops & double_quote_class) != 0) {
+        found |= v == '"';
+    }
+    if constexpr ((stops & single_quote_class) != 0) {
+        found |= v == '\'';
+    }
+    if constexpr ((stops & bracket_class) != 0) {
+        found |= v == ']';
+    }
+    if constexpr ((stops & name_end_class) != 0) {
+        // Every control character is white space or forbidden, and so ends a name.
+        found |= (v == ' ') | (v == '=') | (v == '/') | (v == '>');
+    }
+    return found;
+}
+
+// The index of the first lane set in `lanes`, 16 when there is none.
+std::size_t first_lane(Lanes lanes) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, 16);
+    // In memory order: the first byte is the lowest of a word only on a little-endian
+    // machine.
+    const auto first = [](std::uint64_t half) {
+        return static_cast<std::size_t>(std::endian::native == std::endian::little
+                                            ? std::countr_zero(half)
+                                            : std::countl_zero(half)) /
+               8;
     };
-    while (pos + 8 <= len) {
-        std::uint64_t word;
-        std::memcpy(&word, data + pos, 8);
-        // Taking 0x20 from a byte below it borrows into its high bit too. A borrow may set
-        // bits above such a byte, but none below it, so the lowest bit set marks the first
-        // candidate. Bytes from 0x80 up, whose high bit is set already, are no candidates.
-        const std::uint64_t found =
-            ((word - ones * 0x20) | equal(word, '<', less_class) | equal(word, '&', amp_class) |
-             equal(word, '"', double_quote_class) | equal(word, '\'', single_quote_class) |
-             equal(word, ']', bracket_class)) &
-            ~word & highs;
-        if (found != 0) {
-            return pos + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    return halves[0] != 0 ? first(halves[0]) : 8 + first(halves[1]);
+}
+#endif
+
+// The first byte from `p` on, before `end`, that is a forbidden character or in one of
+// the classes in `stops`; `end` when there is none.
+template <unsigned char stops>
+const char* find_stop(const char* p, const char* end) {
+    constexpr unsigned char ends = forbidden_class | stops;
+#if defined(__GNUC__)
+    for (; end - p >= 16; p += 16) {
+        Bytes v;
+        std::memcpy(&v, p, 16);
+        Lanes found = candidates<stops>(v);
+        std::size_t first = first_lane(found);
+        if (first < 16 && (stops & name_end_class) == 0) {
+            // Tab, LF and CR are no stops here. They are among the control characters,
+            // so taking them out is an exclusive or.
+            found ^= (v == '\t') | (v == '\n') | (v == '\r');
+            first = first_lane(found);
         }
-        pos += 8;
+        if (first < 16) {
+            return p + first;
+        }
     }
-    return pos;
+#endif
+    while (p < end && (class_of(*p) & ends) == 0) {
+        ++p;
+    }
+    return p;
 }
 
 // Checks the syntax of a reference, one byte at a time after its `&`: a name, `#` and
@@ -310,30 +351,13 @@ const char* Reader::span_data() {
 
 template <unsigned char stops>
 bool Reader::skip_until() {
-    constexpr unsigned char ends = forbidden_class | stops;
-    // Character data and attribute values are passed over eight bytes at a time, up to a
-    // byte that may stop them; a name is short, and its stops are not among those.
-    constexpr bool by_words = (stops & name_end_class) == 0;
     for (;;) {
         if (pos_ == len_ && !fill()) {
             return false;
         }
-        // In locals: the loop then keeps them in registers.
         const char* data = buffer_.get();
-        const std::size_t len = len_;
-        std::size_t pos = pos_;
-        if constexpr (by_words) {
-            while ((pos = next_candidate<stops>(data, pos, len)) < len &&
-                   (class_of(data[pos]) & ends) == 0) {
-                ++pos;
-            }
-        } else {
-            while (pos < len && (class_of(data[pos]) & ends) == 0) {
-                ++pos;
-            }
-        }
-        pos_ = pos;
-        if (pos < len) {
+        pos_ = static_cast<std::size_t>(find_stop<stops>(data + pos_, data + len_) - data);
+        if (pos_ < len_) {
             // At a stop, or at a forbidden character, which peek() records.
             return peek() >= 0;
         }
@@ -720,8 +744,81 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
     }
 }
 
+bool Reader::start_tag_in_buffer() {
+    const char* const data = buffer_.get();
+    const char* const end = data + len_;
+    const auto at = [&](const char* q) { return consumed_ + static_cast<std::size_t>(q - data); };
+    const auto skip = [&](const char* q) {
+        while (q < end && is_space(*q)) {
+            ++q;
+        }
+        return q;
+    };
+    const char* p = data + pos_;
+    const char* name_end = find_stop<name_end_class>(p, end);
+    if (name_end == p) {
+        return false;
+    }
+    text_begin_ = at(p);
+    text_end_ = at(name_end);
+    attributes_.clear();
+    p = name_end;
+    for (;;) {
+        p = skip(p);
+        if (p == end) {
+            return false;
+        }
+        if (*p == '>') {
+            ++p;
+            break;
+        }
+        if (*p == '/') {
+            if (end - p < 2 || p[1] != '>') {
+                return false;
+            }
+            p += 2;
+            pending_end_ = true;
+            break;
+        }
+        // An attribute: a name, `=` and a quoted value without references or `<`, then
+        // white space or the tag's end.
+        Attribute& attribute = attributes_.emplace_back();
+        attribute.offset = at(p);
+        name_end = find_stop<name_end_class>(p, end);
+        const char* const name = p;
+        p = skip(name_end);
+        if (name_end == name || p == end || *p != '=') {
+            return false;
+        }
+        attribute.name = std::string_view(name, static_cast<std::size_t>(name_end - name));
+        p = skip(p + 1);
+        if (p == end || (*p != '"' && *p != '\'')) {
+            return false;
+        }
+        const char quote = *p++;
+        const char* const value = p;
+        p = quote == '"' ? find_stop<double_quote_class | less_class | amp_class>(p, end)
+                         : find_stop<single_quote_class | less_class | amp_class>(p, end);
+        if (p == end || *p != quote) {
+            return false;
+        }
+        attribute.value = std::string_view(value, static_cast<std::size_t>(p - value));
+        ++p;
+        if (p == end || (!is_space(*p) && *p != '>' && *p != '/')) {
+            return false;
+        }
+    }
+    pos_ = static_cast<std::size_t>(p - data);
+    return true;
+}
+
 EventKind Reader::start_tag() {
     raw_attributes_.clear();
+    if (start_tag_in_buffer()) {
+        attributes_ready_ = true;
+        return EventKind::Start;
+    }
+    attributes_ready_ = false;
     if (!read_name(text_begin_, text_end_)) {
         return peek() < 0 ? fail_at_end("unclosed tag") : fail("invalid tag name");
     }
@@ -790,14 +887,16 @@ EventKind Reader::start_tag() {
 
 void Reader::finish_start_tag(Event& event, const char* base) {
     event.text = view(base, text_begin_, text_end_);
-    attributes_.clear();
-    for (const RawAttribute& raw : raw_attributes_) {
-        Attribute attribute;
-        attribute.offset = raw.name_begin;
-        attribute.name = view(base, raw.name_begin, raw.name_end);
-        attribute.value = view(base, raw.value_begin, raw.value_end);
-        attribute.error = raw.error;
-        attributes_.push_back(attribute);
+    if (!attributes_ready_) {
+        attributes_.clear();
+        for (const RawAttribute& raw : raw_attributes_) {
+            Attribute attribute;
+            attribute.offset = raw.name_begin;
+            attribute.name = view(base, raw.name_begin, raw.name_end);
+            attribute.value = view(base, raw.value_begin, raw.value_end);
+            attribute.error = raw.error;
+            attributes_.push_back(attribute);
+        }
     }
     // A malformed attribute keeps its own error, but its name still counts as seen. A few
     // names are compared one by one; past that, all of the tag's names are kept in the

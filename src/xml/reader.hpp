@@ -205,6 +205,11 @@ class Reader {
     EventKind doctype();
     EventKind end_tag();
     EventKind start_tag();
+    // Reads a start tag after its `<` when it lies whole in the buffer and is well-formed,
+    // without a reference or a `<` in a value: its attributes go straight into
+    // attributes_, as views into the buffer. Otherwise it consumes nothing and returns
+    // false, and start_tag() reads the tag byte by byte, reporting what is wrong.
+    bool start_tag_in_buffer();
     // Passes over a tag or attribute name, leaving its range in `begin` and `end`; false
     // when it is empty.
     bool read_name(std::size_t& begin, std::size_t& end);
@@ -249,6 +254,7 @@ class Reader {
     std::string end_name_;  // the name of the element that a pending End event closes
     std::vector<RawAttribute> raw_attributes_;
     std::vector<Attribute> attributes_;
+    bool attributes_ready_ = false;  // whether start_tag_in_buffer() made attributes_
     static constexpr std::size_t few_attributes = 8;
     // The attribute names of a start tag of more than few_attributes, while it is checked
     // for repeats; empty between tags. Kept across tags so that its buckets are
