@@ -2,7 +2,6 @@
 // routine per element kind, each consuming events up to and including its own end tag.
 #include "parse.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -134,36 +133,45 @@ Type parse_type(std::string_view value) {
 // Whether `text` is printable ASCII whose only white space is single spaces between
 // words: what collapse_whitespace() leaves as it is. Most summaries are.
 bool collapsed(std::string_view text) {
-    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) {
+    const std::size_t size = text.size();
+    if (size == 0) {
+        return true;
+    }
+    if (text.front() == ' ' || text.back() == ' ') {
         return false;
     }
+    // A control character, DEL or a byte from 0x80 up.
+    const auto outside = [](char c) { return static_cast<unsigned char>(c) - 0x20u > 0x5Eu; };
     std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time. `wide` may also mark a byte above a marked one, which only
-        // sends a word that fails anyway to the byte loop; `spaces` marks exactly the spaces.
-        constexpr std::uint64_t ones = 0x0101010101010101ull;
-        constexpr std::uint64_t highs = ones * 0x80;
-        constexpr std::uint64_t lows = ones * 0x7F;
-        std::uint64_t space_before = 0;  // the high bit of the last byte read, if a space
-        for (; i + 8 <= text.size(); i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            // Below 0x20 borrows into the high bit; from 0x7F up, adding one sets it.
-            const std::uint64_t wide = ((word - ones * 0x20) | (word + ones)) & highs;
-            const std::uint64_t other = word ^ (ones * ' ');
-            const std::uint64_t spaces = ~(((other & lows) + lows) | other) & highs;
-            if (wide != 0 || (spaces & ((spaces >> 8) | space_before)) != 0) {
+#if defined(__GNUC__)
+    if (size >= 17) {
+        // Sixteen bytes at a time, in the compilers' portable vector types, next to the
+        // sixteen one byte further on, which show two spaces in a row. The last step
+        // reads the last 17 bytes, overlapping the one before; it leaves the last byte
+        // to the test after the loop.
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        for (;;) {
+            const std::size_t at = i < size - 17 ? i : size - 17;
+            Bytes v;
+            Bytes next;
+            std::memcpy(&v, text.data() + at, 16);
+            std::memcpy(&next, text.data() + at + 1, 16);
+            const auto bad = (v < 0x20) | (v > 0x7E) | ((v == ' ') & (next == ' '));
+            std::uint64_t halves[2];
+            std::memcpy(halves, &bad, 16);
+            if ((halves[0] | halves[1]) != 0) {
                 return false;
             }
-            space_before = (spaces >> 56) & 0x80;
+            if (at == size - 17) {
+                return !outside(text.back());
+            }
+            i += 16;
         }
-        // The byte loop below checks the pair across the last word and the rest.
-        i = i > 0 ? i - 1 : 0;
     }
-    for (; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        // A control character, DEL or a byte from 0x80 up; the last byte is no space.
-        if (c - 0x20u > 0x5Eu || (c == ' ' && text[i + 1] == ' ')) {
+#endif
+    for (; i < size; ++i) {
+        // The last byte is no space, so a space has a byte after it.
+        if (outside(text[i]) || (text[i] == ' ' && text[i + 1] == ' ')) {
             return false;
         }
     }

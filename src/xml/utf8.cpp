@@ -7,8 +7,25 @@ namespace kestrow::xml {
 
 namespace {
 
-// The end of the run of ASCII bytes that starts at `i`, read eight bytes at a time.
+// The end of the run of ASCII bytes that starts at `i`, read 32 bytes at a time (in the
+// compilers' portable vector types), then eight.
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+#if defined(__GNUC__)
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (i + 32 <= s.size()) {
+        Bytes low;
+        Bytes high;
+        std::memcpy(&low, s.data() + i, 16);
+        std::memcpy(&high, s.data() + i + 16, 16);
+        const Bytes both = low | high;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &both, 16);
+        if (((halves[0] | halves[1]) & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        i += 32;
+    }
+#endif
     while (i + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);

@@ -388,6 +388,8 @@ TEST(Parse, AttributeValues) {
               "no break em"},
              {"bad\xFF byte", "bad" + replacement + " byte"},
              {"   ", ""},
+             {"\ta summary longer than sixteen bytes", "a summary longer than sixteen bytes"},
+             {"a summary longer than sixteen bytes\n", "a summary longer than sixteen bytes"},
          }) {
         const auto protocol = kestrow::parse_text(in_enum("<entry summary=\"" + c.raw + "\"/>"));
         EXPECT_EQ(protocol.interfaces[0].enums[0].entries[0].summary, c.collapsed) << c.raw;
@@ -398,7 +400,7 @@ TEST(Parse, AttributeValues) {
 
     // Any white space for any one space of a sentence longer than a few words collapses
     // back to the sentence; a DEL anywhere stays.
-    const std::string sentence = "one two three four five six";
+    const std::string sentence = "one two three four five six seven eight nine ten";
     const auto summary_of = [&](const std::string& raw) {
         return kestrow::parse_text(in_enum("<entry summary=\"" + raw + "\"/>"))
             .interfaces[0]
