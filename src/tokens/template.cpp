@@ -17,7 +17,7 @@ bool is_placeholder(const Token& t) {
 std::size_t find(std::initializer_list<Binding> values, std::string_view name) {
     std::size_t index = 0;
     for (const Binding& b : values) {
-        if (b.name.size() == name.size() && b.name == name) {
+        if (b.name() == name) {
             break;
         }
         ++index;
@@ -40,6 +40,7 @@ Template::Template(std::string_view source) : source_(source) {
                 }
                 if (slot == names_.size()) {
                     names_.push_back(name);
+                    heads_.push_back(Name(names_.back()).head);
                 }
                 pieces_.back().slot = slot;
                 pieces_.push_back({});
@@ -74,8 +75,8 @@ TokenStream Template::operator()(std::initializer_list<Binding> values) const {
 void Template::resolve(std::initializer_list<Binding> values, const Binding** slots) const {
     std::size_t i = 0;
     for (const Binding& b : values) {
-        if (find(values, b.name) != i) {
-            fail("template value `" + std::string(b.name) + "` is given twice");
+        if (find(values, b.name()) != i) {
+            fail("template value `" + std::string(b.name()) + "` is given twice");
         }
         ++i;
     }
@@ -93,7 +94,7 @@ void Template::resolve(std::initializer_list<Binding> values, const Binding** sl
     i = 0;
     for (const Binding& b : values) {
         if (!used[i++]) {
-            fail("template value `" + std::string(b.name) + "` names no placeholder");
+            fail("template value `" + std::string(b.name()) + "` names no placeholder");
         }
     }
 }
@@ -107,7 +108,7 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     const Binding* slots[kMaxValues];
     bool in_order = values.size() == names_.size();
     for (std::size_t k = 0; in_order && k < names_.size(); ++k) {
-        in_order = values.begin()[k].name == names_[k];
+        in_order = names(values.begin()[k].name_, k);
         slots[k] = &values.begin()[k];
     }
     if (!in_order) {
@@ -116,22 +117,53 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     std::size_t bytes = size_ + pieces_.size();
     for (std::size_t k = 0; k < names_.size(); ++k) {
         const Binding& value = *slots[k];
-        bytes +=
-            (value.by.writer == nullptr ? value.value.text().size() : value.by.writer->size) + 1;
+        switch (value.kind_) {
+            case Binding::Kind::Owned:
+                bytes += value.owned_.text().size();
+                break;
+            case Binding::Kind::Borrowed:
+                if (value.stream_ == &out) {
+                    return fill_apart(out, values);
+                }
+                bytes += value.stream_->text().size();
+                break;
+            case Binding::Kind::Ident:
+                bytes += value.ident_.text().size();
+                break;
+            case Binding::Kind::Writer:
+                bytes += value.writer_->size;
+                break;
+        }
     }
-    out.reserve(bytes);
+    out.reserve(bytes + names_.size());
     const Piece* piece = pieces_.data();
     const Piece* const last = piece + pieces_.size() - 1;
     for (; piece != last; ++piece) {
         out.append(piece->text);
         const Binding& value = *slots[piece->slot];
-        if (value.by.writer == nullptr) [[likely]] {
-            out.append(value.value);
-        } else {
-            value.by.writer->write(out);
+        switch (value.kind_) {
+            case Binding::Kind::Owned:
+                out.append(value.owned_);
+                break;
+            case Binding::Kind::Borrowed:
+                out.append(*value.stream_);
+                break;
+            case Binding::Kind::Ident:
+                out.append(value.ident_);
+                break;
+            case Binding::Kind::Writer:
+                value.writer_->write(out);
+                break;
         }
     }
     out.append(last->text);
+}
+
+void Template::fill_apart(TokenStream& out, std::initializer_list<Binding> values) const {
+    // The value is read as it stands before the fill, as a copy of it would be.
+    TokenStream filled;
+    (*this)(filled, values);
+    out.append(filled);
 }
 
 }  // namespace kestrow::tokens

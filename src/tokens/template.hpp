@@ -17,7 +17,10 @@
 // so a fill costs a few bulk copies whatever the template's length.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +52,61 @@ struct WriterRef {
     const Writer* writer = nullptr;
 };
 
-// One placeholder's value: a stream, or (`{"name", {}, writer}`) a writer.
-struct Binding {
-    std::string_view name;
-    TokenStream value;
-    WriterRef by = {};
+// A placeholder's name as a value gives it, with its first eight bytes read as one
+// number (zero past its end), so that a fill matches a name in a compare or two. For a
+// literal, which is what values name, the compiler works the number out.
+struct Name {
+    [[gnu::always_inline]] Name(const char* text) : Name(std::string_view(text)) {}
+    [[gnu::always_inline]] Name(std::string_view text) : text(text) {
+        if (!text.empty()) {
+            std::memcpy(&head, text.data(), text.size() < 8 ? text.size() : 8);
+        }
+    }
+
+    std::string_view text;
+    std::uint64_t head = 0;
+};
+
+// One placeholder's value: a stream (taken over when it is a temporary, else read where
+// it stands when the template is filled, so it must outlive the fill), an identifier
+// from `ident()`, or (`{"name", {}, writer}`) a writer.
+class Binding {
+  public:
+    Binding(Name name, TokenStream&& value) : name_(name), kind_(Kind::Owned) {
+        new (&owned_) TokenStream(std::move(value));
+    }
+    Binding(Name name, const TokenStream& value)
+        : name_(name), kind_(Kind::Borrowed), stream_(&value) {}
+    Binding(Name name, Identifier value) : name_(name), kind_(Kind::Ident), ident_(value) {}
+    Binding(Name name, TokenStream&& value, WriterRef by) : Binding(name, std::move(value)) {
+        if (by.writer != nullptr) {
+            owned_.~TokenStream();
+            kind_ = Kind::Writer;
+            writer_ = by.writer;
+        }
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    ~Binding() {
+        if (kind_ == Kind::Owned) {
+            owned_.~TokenStream();
+        }
+    }
+
+    std::string_view name() const { return name_.text; }
+
+  private:
+    friend class Template;
+    enum class Kind : std::uint8_t { Owned, Borrowed, Ident, Writer };
+
+    Name name_;
+    Kind kind_;
+    union {
+        TokenStream owned_;
+        const TokenStream* stream_;
+        Identifier ident_;
+        const Writer* writer_;
+    };
 };
 
 class Template {
@@ -80,8 +133,19 @@ class Template {
 
     std::string source_;
     std::vector<Piece> pieces_;
-    std::vector<std::string> names_;  // the placeholders' names, by first use
-    std::size_t size_ = 0;            // bytes of text of all pieces
+    // Whether `name` is the name of placeholder `k`.
+    bool names(const Name& name, std::size_t k) const {
+        const std::string& own = names_[k];
+        return name.head == heads_[k] && name.text.size() == own.size() &&
+               (own.size() <= 8 ||
+                std::memcmp(name.text.data() + 8, own.data() + 8, own.size() - 8) == 0);
+    }
+    // Fills a stream of its own and appends that: for a value that is `out` itself.
+    void fill_apart(TokenStream& out, std::initializer_list<Binding> values) const;
+
+    std::vector<std::string> names_;    // the placeholders' names, by first use
+    std::vector<std::uint64_t> heads_;  // and their Name::head
+    std::size_t size_ = 0;              // bytes of text of all pieces
 };
 
 }  // namespace kestrow::tokens

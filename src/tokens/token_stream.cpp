@@ -192,6 +192,11 @@ void TokenStream::reserve(std::size_t bytes) {
     }
 }
 
+TokenStream& TokenStream::append_copy() {
+    const TokenStream copy(*this);
+    return append(copy);
+}
+
 std::string TokenStream::take_text() {
     std::string text(text_);
     *this = TokenStream();
@@ -199,11 +204,7 @@ std::string TokenStream::take_text() {
 }
 
 TokenStream& TokenStream::ident(std::string_view text) {
-    if (!valid_identifier(text)) {
-        fail("`" + std::string(text) + "` is not a valid identifier");
-    }
-    word(Edge::Ident, text);
-    return *this;
+    return append(tokens::ident(text));
 }
 
 TokenStream& TokenStream::punct(char c, Spacing spacing) {
@@ -416,8 +417,11 @@ std::vector<Token> TokenStream::tokens() const {
     return out;
 }
 
-TokenStream ident(std::string_view text) {
-    return std::move(TokenStream().ident(text));
+Identifier ident(std::string_view text) {
+    if (!valid_identifier(text)) {
+        fail("`" + std::string(text) + "` is not a valid identifier");
+    }
+    return Identifier(text);
 }
 
 TokenStream string_lit(std::string_view value) {

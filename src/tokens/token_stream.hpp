@@ -57,6 +57,25 @@ struct Token {
     std::uint8_t marks = 0;                 // Ident only: Mark bits
 };
 
+class TokenStream;
+
+// An identifier checked by `ident()`, holding its text by reference: the cheap form of a
+// one-token value, written where it is used without a stream of its own. It must not
+// outlive the text it was made from, so it is meant to be used in the expression that
+// makes it (a template value, an append); wherever a stream is wanted it converts to
+// one, which copies the text.
+class Identifier {
+  public:
+    std::string_view text() const { return text_; }
+    operator TokenStream() const;
+
+  private:
+    friend Identifier ident(std::string_view text);
+    explicit Identifier(std::string_view text) : text_(text) {}
+
+    std::string_view text_;
+};
+
 class TokenStream {
   public:
     TokenStream() = default;
@@ -91,15 +110,20 @@ class TokenStream {
     // delimiter (Delimiter::None writes nothing: its tokens stand in line).
     TokenStream& open(Delimiter delimiter);
     TokenStream& close(Delimiter delimiter);
-    TokenStream& append(const TokenStream& other) {
+    // Inlined always: a template's fill is mostly these appends.
+    [[gnu::always_inline]] TokenStream& append(const TokenStream& other) {
         if (&other == this) {
-            return append(TokenStream(other));
+            return append_copy();
         }
         if (other.first_ != Edge::None) {
             before(other.first_, other.first_char_);
             text_ += other.text_;
             after(other.last_, other.last_char_, other.last_joint_);
         }
+        return *this;
+    }
+    TokenStream& append(Identifier identifier) {
+        word(Edge::Ident, identifier.text());
         return *this;
     }
     // A token of a tree, as it stands (its texts are not checked).
@@ -119,6 +143,9 @@ class TokenStream {
     std::vector<Token> tokens() const;
 
   private:
+    // Appends a copy of the stream to itself.
+    TokenStream& append_copy();
+
     // The class of a token at an end of the stream, as joining sees it.
     enum class Edge : std::uint8_t { None, Ident, Literal, Punct, Open, Close };
 
@@ -163,8 +190,16 @@ class TokenStream {
     bool last_joint_ = false;  // last_ == Punct: Joint, pending the next token
 };
 
+inline Identifier::operator TokenStream() const {
+    TokenStream stream;
+    stream.append(*this);
+    return stream;
+}
+
+// The identifier `text`, checked as TokenStream::ident checks it (and failing with its
+// message), borrowing `text`.
+Identifier ident(std::string_view text);
 // One-token streams, for template values.
-TokenStream ident(std::string_view text);
 TokenStream string_lit(std::string_view value);
 TokenStream raw_string_lit(std::string_view value);
 TokenStream byte_string_lit(std::string_view bytes);

@@ -16,7 +16,9 @@ TEST(TokensIdent, AcceptsWhatTheCompilerAccepts) {
     for (const char* text : {"a", "_", "_x", "a1", "A_b_9", "\xc3\xa9", "\xc3\xa9t\xc3\xa9",
                              "\xe6\x9d\xb1\xe4\xba\xac", "x\xcc\x81", "fn", "self", "__phantom"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(ident(text).render(), text);
+        EXPECT_EQ(ident(text).text(), text);
+        EXPECT_EQ(TokenStream(ident(text)).render(), text);
+        EXPECT_EQ(TokenStream().ident(text).render(), text);
     }
 }
 
@@ -39,6 +41,7 @@ TEST(TokensIdent, RejectsEverythingElseWithTheText) {
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(failure_of([&] { ident(c.text); }), c.message);
+        EXPECT_EQ(failure_of([&] { TokenStream().ident(c.text); }), c.message);
     }
 }
 

@@ -146,7 +146,7 @@ TEST(TokensTemplate, WritersGiveTheSameTextAsStreams) {
         const char* name;
         TokenStream (*make)();
     } values[] = {
-        {"a", [] { return ident("x"); }},
+        {"a", []() -> TokenStream { return ident("x"); }},
         {"b", [] { return TokenStream().punct('/'); }},
         {"c", [] { return TokenStream().punct('*').punct(':', Spacing::Joint); }},
         {"d", [] { return TokenStream(); }},
@@ -186,6 +186,34 @@ TEST(TokensTemplate, MissingOrUnusedValuesFail) {
               "template value `extra` names no placeholder");
     EXPECT_EQ(message({{"name", ident("f")}, {"name", ident("g")}, {"body", {}}}),
               "template value `name` is given twice");
+}
+
+TEST(TokensTemplate, NamesThatShareTheirFirstEightBytesAreTold) {
+    static const Template tpl("#value_of_a = #value_of_b");
+    EXPECT_EQ(tpl({{"value_of_a", ident("x")}, {"value_of_b", ident("y")}}).render(), "x = y");
+    EXPECT_EQ(tpl({{"value_of_b", ident("y")}, {"value_of_a", ident("x")}}).render(), "x = y");
+    EXPECT_EQ(failure_of([&] {
+                  tpl({{"value_of_a", ident("x")}, {"value_of_c", ident("y")}});
+              }),
+              "template placeholder `#value_of_b` has no value");
+    static const Template short_names("#ab #a");
+    EXPECT_EQ(short_names({{"ab", ident("x")}, {"a", ident("y")}}).render(), "x y");
+    EXPECT_EQ(failure_of([&] {
+                  short_names({{"a", ident("y")}, {"a", ident("y")}});
+              }),
+              "template value `a` is given twice");
+}
+
+TEST(TokensTemplate, StreamsGivenByNameAreReadAsTheyStandAtTheFill) {
+    static const Template tpl("#a :: #b (#c)");
+    const TokenStream a = TokenStream().ident("x");
+    TokenStream out = TokenStream().ident("s");
+    tpl(out, {{"a", a}, {"b", ident("y")}, {"c", TokenStream().ident("z")}});
+    EXPECT_EQ(out.render(), "s x :: y (z)");
+    EXPECT_EQ(a.render(), "x");
+    // The stream being filled, given as a value, stands for what it held before the fill.
+    tpl(out, {{"a", out}, {"b", out}, {"c", ident("w")}});
+    EXPECT_EQ(out.render(), "s x :: y (z) s x :: y (z) :: s x :: y (z) (w)");
 }
 
 }  // namespace
