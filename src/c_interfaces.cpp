@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tokens/template.hpp"
+#include "util.hpp"
 
 namespace kestrow::c_interfaces {
 
@@ -47,87 +48,113 @@ char type_letter(Type type) {
     return 0;
 }
 
-TokenStream null_interface() {
+// One entry of a types array, added to `out` with its comma.
+void null_interface(TokenStream& out) {
     static const tokens::Template tpl(R"rs(
-        null::<kestrow_backend::protocol::wl_interface>()
+        null::<kestrow_backend::protocol::wl_interface>(),
     )rs");
-    return tpl({});
+    tpl(out, {});
 }
 
-TokenStream type_entry(const Arg& arg) {
+void type_entry(const Arg& arg, TokenStream& out) {
     static const tokens::Template named(R"rs(
-        &#name as *const kestrow_backend::protocol::wl_interface
+        &#name as *const kestrow_backend::protocol::wl_interface,
     )rs");
     if ((arg.typ == Type::Object || arg.typ == Type::NewId) && arg.interface) {
-        return named({{"name", c_interface_name(*arg.interface)}});
+        return named(out, {{"name", c_interface_name(*arg.interface)}});
     }
-    return null_interface();
+    null_interface(out);
 }
 
 // `«iface»_«dir»`, the wl_message array of one direction.
 TokenStream messages_array_name(const Interface& interface, std::string_view dir) {
-    return tokens::ident(interface.name + "_" + std::string(dir));
+    return tokens::ident(concatenated({interface.name, "_", dir}));
 }
 
-std::string types_array_name(const Interface& interface, std::string_view dir,
-                             const Message& message) {
-    std::string name = interface.name;
-    name.append("_").append(dir).append("_").append(message.name).append("_types");
-    return name;
-}
-
-TokenStream types_array(const Interface& interface, std::string_view dir, const Message& message) {
+// The types array of `message`, written at the end of `out`; returns its name.
+TokenStream types_array(const Interface& interface, std::string_view dir, const Message& message,
+                        TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         static #name: SyncWrapper<[*const kestrow_backend::protocol::wl_interface; #count]> = SyncWrapper([
             #entries
         ]);
     )rs");
-    std::vector<TokenStream> entries;
+    TokenStream entries;
     for (const Arg& arg : message.args) {
         if (untyped_new_id(arg)) {
             for (int i = 0; i < 3; ++i) {
-                entries.push_back(null_interface());
+                null_interface(entries);
             }
         } else {
-            entries.push_back(type_entry(arg));
+            type_entry(arg, entries);
         }
     }
-    return tpl({
-        {"name", tokens::ident(types_array_name(interface, dir, message))},
-        {"count", tokens::int_unsuffixed(wire_argument_count(message))},
-        {"entries", tokens::join(std::move(entries), ",", true)},
-    });
+    TokenStream name =
+        tokens::ident(concatenated({interface.name, "_", dir, "_", message.name, "_types"}));
+    tpl(out, {
+                 {"name", name},
+                 {"count", tokens::int_unsuffixed(wire_argument_count(message))},
+                 {"entries", std::move(entries)},
+             });
+    return name;
 }
 
-TokenStream message_record(const Interface& interface, std::string_view dir,
-                           const Message& message) {
+// The wl_message record of `message`, whose types array is `types`, added to `out` with
+// its comma.
+void message_record(const Message& message, TokenStream types, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::wl_message {
             name: #name as *const u8 as *const std::os::raw::c_char,
             signature: #signature as *const u8 as *const std::os::raw::c_char,
             types: #types.0.as_ptr(),
-        }
+        },
     )rs");
-    const std::string types =
-        all_null(message) ? std::string("types_null") : types_array_name(interface, dir, message);
-    return tpl({
-        {"name", null_terminated_byte_string_literal(message.name)},
-        {"signature", tokens::byte_string_lit(message_signature(message))},
-        {"types", tokens::ident(types)},
-    });
+    tpl(out, {
+                 {"name", null_terminated_byte_string_literal(message.name)},
+                 {"signature", tokens::byte_string_lit(message_signature(message))},
+                 {"types", std::move(types)},
+             });
 }
 
-// `«iface»_«dir».0.as_ptr()`, or the null pointer when the direction has no messages.
-TokenStream messages_pointer(const Interface& interface, const std::vector<Message>& messages,
-                             std::string_view dir) {
+// The arrays of one direction, written at the end of `out`; returns the name of its
+// wl_message array (nothing when the direction has no messages, and so no array).
+TokenStream write_messages(const Interface& interface, const std::vector<Message>& messages,
+                           std::string_view dir, TokenStream& out) {
+    static const tokens::Template tpl(R"rs(
+        static #name: SyncWrapper<[kestrow_backend::protocol::wl_message; #count]> = SyncWrapper([
+            #records
+        ]);
+    )rs");
+    if (messages.empty()) {
+        return {};
+    }
+    // The types arrays come before the records that point at them.
+    TokenStream records;
+    for (const Message& message : messages) {
+        TokenStream types = all_null(message) ? tokens::ident("types_null")
+                                              : types_array(interface, dir, message, out);
+        message_record(message, std::move(types), records);
+    }
+    TokenStream name = messages_array_name(interface, dir);
+    tpl(out, {
+                 {"name", name},
+                 {"count", tokens::int_unsuffixed(messages.size())},
+                 {"records", std::move(records)},
+             });
+    return name;
+}
+
+// `«iface»_«dir».0.as_ptr()` for the array `name`, or the null pointer when the direction
+// has no messages (and `name` is empty).
+TokenStream messages_pointer(TokenStream name) {
     static const tokens::Template array(R"rs( #name.0.as_ptr() )rs");
     static const tokens::Template none(R"rs(
         null::<kestrow_backend::protocol::wl_message>()
     )rs");
-    if (messages.empty()) {
+    if (name.empty()) {
         return none({});
     }
-    return array({{"name", messages_array_name(interface, dir)}});
+    return array({{"name", std::move(name)}});
 }
 
 }  // namespace
@@ -154,35 +181,13 @@ TokenStream generate_interfaces_prefix(const Protocol& protocol) {
 
 TokenStream gen_messages(const Interface& interface, const std::vector<Message>& messages,
                          std::string_view dir) {
-    static const tokens::Template tpl(R"rs(
-        #types_arrays
-        static #name: SyncWrapper<[kestrow_backend::protocol::wl_message; #count]> = SyncWrapper([
-            #records
-        ]);
-    )rs");
-    if (messages.empty()) {
-        return {};
-    }
-    std::vector<TokenStream> types_arrays;
-    std::vector<TokenStream> records;
-    for (const Message& message : messages) {
-        if (!all_null(message)) {
-            types_arrays.push_back(types_array(interface, dir, message));
-        }
-        records.push_back(message_record(interface, dir, message));
-    }
-    return tpl({
-        {"types_arrays", tokens::concat(std::move(types_arrays))},
-        {"name", messages_array_name(interface, dir)},
-        {"count", tokens::int_unsuffixed(messages.size())},
-        {"records", tokens::join(std::move(records), ",", true)},
-    });
+    TokenStream out;
+    write_messages(interface, messages, dir, out);
+    return out;
 }
 
-TokenStream generate_interface(const Interface& interface) {
+void generate_interface(const Interface& interface, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
-        #request_arrays
-        #event_arrays
         pub static #c_name: kestrow_backend::protocol::wl_interface = kestrow_backend::protocol::wl_interface {
             name: #name as *const u8 as *const std::os::raw::c_char,
             version: #version,
@@ -192,17 +197,24 @@ TokenStream generate_interface(const Interface& interface) {
             events: #events,
         };
     )rs");
-    return tpl({
-        {"request_arrays", gen_messages(interface, interface.requests, "requests")},
-        {"event_arrays", gen_messages(interface, interface.events, "events")},
-        {"c_name", c_interface_name(interface.name)},
-        {"name", null_terminated_byte_string_literal(interface.name)},
-        {"version", tokens::int_unsuffixed(interface.version)},
-        {"request_count", tokens::int_unsuffixed(interface.requests.size())},
-        {"requests", messages_pointer(interface, interface.requests, "requests")},
-        {"event_count", tokens::int_unsuffixed(interface.events.size())},
-        {"events", messages_pointer(interface, interface.events, "events")},
-    });
+    // The arrays of both directions come first: the interface points at them.
+    TokenStream requests = write_messages(interface, interface.requests, "requests", out);
+    TokenStream events = write_messages(interface, interface.events, "events", out);
+    tpl(out, {
+                 {"c_name", c_interface_name(interface.name)},
+                 {"name", null_terminated_byte_string_literal(interface.name)},
+                 {"version", tokens::int_unsuffixed(interface.version)},
+                 {"request_count", tokens::int_unsuffixed(interface.requests.size())},
+                 {"requests", messages_pointer(std::move(requests))},
+                 {"event_count", tokens::int_unsuffixed(interface.events.size())},
+                 {"events", messages_pointer(std::move(events))},
+             });
+}
+
+TokenStream generate_interface(const Interface& interface) {
+    TokenStream out;
+    generate_interface(interface, out);
+    return out;
 }
 
 std::string message_signature(const Message& message) {
@@ -229,7 +241,7 @@ TokenStream null_terminated_byte_string_literal(std::string_view text) {
 }
 
 TokenStream c_interface_name(std::string_view iface) {
-    return tokens::ident(std::string(iface) + "_interface");
+    return tokens::ident(concatenated({iface, "_interface"}));
 }
 
 }  // namespace kestrow::c_interfaces

@@ -11,6 +11,8 @@
 namespace kestrow::c_interfaces {
 
 tokens::TokenStream generate_interfaces_prefix(const Protocol& protocol);
+// Writes at the end of `out`; the form without `out` returns a stream of its own.
+void generate_interface(const Interface& interface, tokens::TokenStream& out);
 tokens::TokenStream generate_interface(const Interface& interface);
 tokens::TokenStream gen_messages(const Interface& interface, const std::vector<Message>& messages,
                                  std::string_view dir);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "c_interfaces.hpp"
+#include "common.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
 
@@ -14,32 +15,34 @@ using tokens::TokenStream;
 
 namespace {
 
-TokenStream plain_type(Type type) {
+// One signature entry, added to the list `out`.
+void plain_type(Type type, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::ArgumentType::#variant
     )rs");
-    return tpl({{"variant", common_type(type)}});
+    separate(out);
+    tpl(out, {{"variant", common_type(type)}});
 }
 
-TokenStream nullable_type(Type type, bool allow_null) {
+void nullable_type(Type type, bool allow_null, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::ArgumentType::#variant(kestrow_backend::protocol::AllowNull::#allow)
     )rs");
-    return tpl(
-        {{"variant", common_type(type)}, {"allow", tokens::ident(allow_null ? "Yes" : "No")}});
+    separate(out);
+    tpl(out, {{"variant", common_type(type)}, {"allow", tokens::ident(allow_null ? "Yes" : "No")}});
 }
 
 // The signature entries of one argument: one, or three for a new_id of no named interface
 // (the interface name and version travel on the wire before the id).
-void append_argument_types(const Arg& arg, std::vector<TokenStream>& out) {
+void append_argument_types(const Arg& arg, TokenStream& out) {
     if (untyped_new_id(arg)) {
-        out.push_back(nullable_type(Type::String, false));
-        out.push_back(plain_type(Type::Uint));
-        out.push_back(plain_type(Type::NewId));
+        nullable_type(Type::String, false, out);
+        plain_type(Type::Uint, out);
+        plain_type(Type::NewId, out);
     } else if (nullable(arg.typ)) {
-        out.push_back(nullable_type(arg.typ, arg.allow_null));
+        nullable_type(arg.typ, arg.allow_null, out);
     } else {
-        out.push_back(plain_type(arg.typ));
+        plain_type(arg.typ, out);
     }
 }
 
@@ -52,16 +55,22 @@ TokenStream child_interface(const Message& message) {
     return tokens::ident("None");
 }
 
-TokenStream arg_interface(const Arg& arg) {
+// The interface of an object argument, added to the list `out`.
+void arg_interface(const Arg& arg, TokenStream& out) {
     static const tokens::Template named(R"rs( &#name )rs");
     static const tokens::Template anonymous(R"rs(
         &kestrow_backend::protocol::ANONYMOUS_INTERFACE
     )rs");
-    return arg.interface ? named({{"name", descriptor_static_name(*arg.interface)}})
-                         : anonymous({});
+    if (arg.interface) {
+        TokenStream name = descriptor_static_name(*arg.interface);
+        separate(out);
+        return named(out, {{"name", std::move(name)}});
+    }
+    separate(out);
+    anonymous(out, {});
 }
 
-TokenStream message_desc(const Message& message) {
+void message_desc(const Message& message, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::MessageDesc {
             name: #name,
@@ -72,35 +81,41 @@ TokenStream message_desc(const Message& message) {
             arg_interfaces: &[#arg_interfaces],
         }
     )rs");
-    std::vector<TokenStream> signature;
-    std::vector<TokenStream> arg_interfaces;
+    TokenStream signature;
+    TokenStream arg_interfaces;
     for (const Arg& arg : message.args) {
         append_argument_types(arg, signature);
         if (arg.typ == Type::Object) {
-            arg_interfaces.push_back(arg_interface(arg));
+            arg_interface(arg, arg_interfaces);
         }
     }
     const bool destructor = message.typ == Type::Destructor;
-    return tpl({
-        {"name", tokens::string_lit(message.name)},
-        {"signature", tokens::join(std::move(signature), ",")},
-        {"since", tokens::int_suffixed(std::uint64_t{message.since}, "u32")},
-        {"is_destructor", tokens::ident(destructor ? "true" : "false")},
-        {"child_interface", child_interface(message)},
-        {"arg_interfaces", tokens::join(std::move(arg_interfaces), ",")},
-    });
+    tpl(out, {
+                 {"name", tokens::string_lit(message.name)},
+                 {"signature", std::move(signature)},
+                 {"since", tokens::int_suffixed(std::uint64_t{message.since}, "u32")},
+                 {"is_destructor", tokens::ident(destructor ? "true" : "false")},
+                 {"child_interface", child_interface(message)},
+                 {"arg_interfaces", std::move(arg_interfaces)},
+             });
+}
+
+void build_messagedesc_list(const std::vector<Message>& messages, TokenStream& out) {
+    static const tokens::Template tpl(R"rs( &[#messages] )rs");
+    TokenStream descs;
+    for (const Message& message : messages) {
+        separate(descs);
+        message_desc(message, descs);
+    }
+    tpl(out, {{"messages", std::move(descs)}});
 }
 
 }  // namespace
 
 TokenStream build_messagedesc_list(const std::vector<Message>& messages) {
-    static const tokens::Template tpl(R"rs( &[#messages] )rs");
-    std::vector<TokenStream> descs;
-    descs.reserve(messages.size());
-    for (const Message& message : messages) {
-        descs.push_back(message_desc(message));
-    }
-    return tpl({{"messages", tokens::join(std::move(descs), ",")}});
+    TokenStream out;
+    build_messagedesc_list(messages, out);
+    return out;
 }
 
 void generate_interface(const Interface& interface, TokenStream& out) {
@@ -112,11 +127,11 @@ void generate_interface(const Interface& interface, TokenStream& out) {
             events: #events,
             c_ptr: Some(unsafe { &#c_name }),
         };
-        #c_tables
     )rs");
     // The descriptor comes first: it is where an argument of the destructor type fails.
-    TokenStream requests = build_messagedesc_list(interface.requests);
-    TokenStream events = build_messagedesc_list(interface.events);
+    TokenStream requests, events;
+    build_messagedesc_list(interface.requests, requests);
+    build_messagedesc_list(interface.events, events);
     tpl(out, {
                  {"static_name", descriptor_static_name(interface.name)},
                  {"name", tokens::string_lit(interface.name)},
@@ -124,8 +139,9 @@ void generate_interface(const Interface& interface, TokenStream& out) {
                  {"requests", std::move(requests)},
                  {"events", std::move(events)},
                  {"c_name", c_interfaces::c_interface_name(interface.name)},
-                 {"c_tables", c_interfaces::generate_interface(interface)},
              });
+    // The C tables follow the descriptor that points at them.
+    c_interfaces::generate_interface(interface, out);
 }
 
 void generate(const Protocol& protocol, TokenStream& out) {

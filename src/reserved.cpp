@@ -10,6 +10,14 @@ namespace kestrow {
 
 namespace {
 
+// The identifier that `name` becomes, as the names below are compared with it: none of them
+// begins with `_`, so a keyword, which becomes `_«name»`, is none of them (empty), and any
+// other name is its own identifier. Nothing is allocated for the many names that clash
+// with nothing.
+std::string_view compared_name(std::string_view name) {
+    return is_keyword(name) ? std::string_view() : name;
+}
+
 // Whether the client's request enum has a field for `arg`: a new_id of a named interface
 // has none, the runtime makes the object.
 bool client_field(const Arg& arg) {
@@ -101,7 +109,7 @@ bool any_arg(const Interface& interface, F test) {
 
 std::string binding_clash(const Interface& interface, const Message& message, const Arg& arg,
                           Side side, bool request) {
-    const std::string name = escaped_name(arg.name);
+    const std::string_view name = compared_name(arg.name);
     const bool received = (side == Side::Client) != request;
     return received ? received_clash(interface, message, name, side)
                     : sent_clash(message, arg, name, side);
@@ -109,10 +117,10 @@ std::string binding_clash(const Interface& interface, const Message& message, co
 
 std::string method_clash(const Interface& interface, const Message& message, Side side,
                          bool request) {
-    const std::string name = escaped_name(message.name);
     if ((side == Side::Client) != request) {
         return {};  // no method of this side
     }
+    const std::string_view name = compared_name(message.name);
     const bool decodes = !(side == Side::Server && interface.name == "wl_registry");
     if ((name == "from_id" || name == "interface") && decodes) {
         return "hides the method of the same name that the generated decoding calls";
@@ -173,19 +181,19 @@ std::vector<Clash> clashes(const Interface& interface, Side side) {
         const std::vector<Message>& messages = request ? interface.requests : interface.events;
         const char* kind = request ? "Request" : "Event";
         for (const Message& message : messages) {
-            const std::string path = interface.name + "." + message.name;
+            auto path = [&] { return interface.name + "." + message.name; };
             for (const Arg& arg : message.args) {
                 if (std::string why = binding_clash(interface, message, arg, side, request);
                     !why.empty()) {
-                    out.push_back({arg.at.name, "Argument " + path + "." + arg.name + ": `" +
+                    out.push_back({arg.at.name, "Argument " + path() + "." + arg.name + ": `" +
                                                     escaped_name(arg.name) + "` " + why +
                                                     "; rename the argument"});
                 }
             }
             if (std::string why = method_clash(interface, message, side, request); !why.empty()) {
-                out.push_back({message.at.name, std::string(kind) + " " + path + ": the method `" +
-                                                    escaped_name(message.name) + "` " + why +
-                                                    "; rename the " +
+                out.push_back({message.at.name, std::string(kind) + " " + path() +
+                                                    ": the method `" + escaped_name(message.name) +
+                                                    "` " + why + "; rename the " +
                                                     (request ? "request" : "event")});
             }
         }
