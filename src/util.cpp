@@ -179,39 +179,26 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
 
 namespace {
 
-// The lines of `text` trimmed and added to `joined`, with line feeds between them; the
-// empty lines before the first line with text and after the last are left out
-// (`empty_lines` counts those since the last line with text).
-void join_lines(std::string_view text, tokens::Text& joined, std::size_t& empty_lines) {
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line =
-            trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (line.empty()) {
-            ++empty_lines;
-        } else {
-            if (!joined.empty()) {
-                joined.append(empty_lines + 1, '\n');
-            }
-            joined.append(line);
-            empty_lines = 0;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-}
-
-// A string literal of `text`, which must be valid UTF-8.
-class StringLitWriter final : public tokens::Writer {
+// The string literal of a doc text: `parts` joined with "\n\n", every line trimmed, the
+// lines joined with line feeds, the whole trimmed, written in one pass over the parts.
+class DocTextWriter final : public tokens::Writer {
   public:
-    explicit StringLitWriter(std::string_view text) : Writer(text.size() + 2), text_(text) {}
-    void write(tokens::TokenStream& out) const override { out.string_lit(text_); }
+    DocTextWriter(const std::string_view* parts, std::size_t count, std::size_t size)
+        : Writer(size), parts_(parts), count_(count) {}
+    void write(tokens::TokenStream& out) const override {
+        tokens::StringLitBuilder literal(out);
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (i > 0) {
+                literal.add_lines("\n\n");
+            }
+            literal.add_lines(parts_[i]);
+        }
+        literal.finish();
+    }
 
   private:
-    std::string_view text_;
+    const std::string_view* parts_;
+    std::size_t count_;
 };
 
 }  // namespace
@@ -243,19 +230,8 @@ void DocAttr::write(tokens::TokenStream& out) const {
     if (count_ == 0) {
         return;
     }
-    // The parts are joined with an empty line, "\n\n": as lines, the lines of each part
-    // with one empty line between two parts.
-    tokens::Text joined;  // a scratch buffer: from the token streams' pool, not malloc
-    joined.reserve(size);
-    std::size_t empty_lines = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (i > 0) {
-            ++empty_lines;
-        }
-        join_lines(parts_[i], joined, empty_lines);
-    }
     static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
-    tpl(out, {{"text", {}, StringLitWriter(joined)}});
+    tpl(out, {{"text", {}, DocTextWriter(parts_, count_, size)}});
 }
 
 namespace {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "error.hpp"
 #include "tokens/lexer.hpp"
 #include "tokens/lexical.hpp"
+#include "xml/utf8.hpp"
 
 namespace kestrow::tokens {
 
@@ -35,15 +38,17 @@ bool needs_unicode_escape(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
-void append_unicode_escape(Text& out, char32_t c) {
-    out += "\\u{";
-    std::string digits;
-    do {
-        digits += kHex[c & 0xF];
-        c >>= 4;
-    } while (c != 0);
-    out.append(digits.rbegin(), digits.rend());
-    out += '}';
+// Writes `\u{…}` for `c` at `out` (room for 10 bytes) and returns its length.
+std::size_t write_unicode_escape(char* out, char32_t c) {
+    const std::size_t digits = std::max<std::size_t>(1, (std::bit_width(std::uint32_t{c}) + 3) / 4);
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = '{';
+    for (std::size_t i = 0; i < digits; ++i) {
+        out[2 + digits - i] = kHex[(c >> (4 * i)) & 0xF];
+    }
+    out[3 + digits] = '}';
+    return digits + 4;
 }
 
 // The character of a literal's value at `pos`, of `len` bytes; fails on malformed UTF-8.
@@ -55,6 +60,39 @@ char32_t literal_char(std::string_view value, std::size_t pos, std::size_t& len)
     return c;
 }
 
+// Plain bytes are read sixteen at a time.
+constexpr std::size_t kBlock = 16;
+
+#if defined(__GNUC__)
+// With the vector extensions of GCC and Clang: each test of a block's bytes gives 0 or -1
+// in each lane, in memory order, whatever the machine's byte order.
+using Bytes = signed char __attribute__((vector_size(kBlock)));
+using UnsignedBytes = unsigned char __attribute__((vector_size(kBlock)));
+
+// How many of the bytes at `p` (kBlock of them) are plain before the first that is not
+// (kBlock when all are).
+std::size_t plain_prefix(const char* p) {
+    UnsignedBytes v;
+    std::memcpy(&v, p, kBlock);
+    // Signed, one more than a byte is below 0x21 for the control characters, for 0x7F
+    // (which becomes -0x80) and for the bytes from 0x80 up.
+    const Bytes special = (reinterpret_cast<Bytes>(v + 1) < 0x21) |
+                          (reinterpret_cast<Bytes>(v) == '"') |
+                          (reinterpret_cast<Bytes>(v) == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, kBlock);
+    if ((halves[0] | halves[1]) == 0) {
+        return kBlock;
+    }
+    const auto first = [](std::uint64_t lanes) {
+        return static_cast<std::size_t>(std::endian::native == std::endian::little
+                                            ? std::countr_zero(lanes)
+                                            : std::countl_zero(lanes)) /
+               8;
+    };
+    return halves[0] != 0 ? first(halves[0]) : 8 + first(halves[1]);
+}
+#else
 // True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.
 constexpr std::array<bool, 256> kPlainAscii = [] {
     std::array<bool, 256> table{};
@@ -64,95 +102,49 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
     return table;
 }();
 
-bool plain_ascii(unsigned char c) {
-    return kPlainAscii[c];
-}
-
-// True when none of the eight bytes of `w` is one of the others. Once no byte has its high
-// bit set, each test below sets a byte's high bit without a carry into its neighbour:
-// b + 0x60 reaches 0x80 from 0x20 up, b + 0x01 only for 0x7F, and (b ^ c) + 0x7F unless
-// b == c. A word with a high bit set fails in its first term, whatever the others give.
-bool all_plain(std::uint64_t w) {
+// Without them, eight bytes at a time in a word. The high bit of every byte of `w` that
+// is not plain is set in the result, or so at least for the first such byte in memory:
+// once no byte has its high bit set, each test below sets a byte's high bit without a
+// carry into its neighbour: b + 0x60 reaches 0x80 from 0x20 up, b + 0x01 only for 0x7F,
+// and (b ^ c) + 0x7F unless b == c. A byte with its high bit set is marked by the first
+// term; only a byte at or above 0x80 carries into the next more significant byte, so the
+// marks below the first marked byte stand, and the first one too. On a big-endian
+// machine the first byte in memory is the most significant one, which the carries can
+// reach, so there only `== 0` is trusted and the bytes are looked at one by one.
+std::uint64_t special_bytes(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x80 * kOnes;
-    const std::uint64_t special = w | ~(w + 0x60 * kOnes) | (w + kOnes) |
-                                  ~((w ^ ('"' * kOnes)) + 0x7F * kOnes) |
-                                  ~((w ^ ('\\' * kOnes)) + 0x7F * kOnes);
-    return (special & kHigh) == 0;
+    return (w | ~(w + 0x60 * kOnes) | (w + kOnes) | ~((w ^ ('"' * kOnes)) + 0x7F * kOnes) |
+            ~((w ^ ('\\' * kOnes)) + 0x7F * kOnes)) &
+           kHigh;
 }
 
+std::size_t plain_prefix(const char* p) {
+    for (std::size_t half = 0; half < kBlock; half += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + half, 8);
+        const std::uint64_t special = special_bytes(w);
+        if (special == 0) {
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            return half + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        }
+        std::size_t n = half;
+        while (kPlainAscii[static_cast<unsigned char>(p[n])]) {
+            ++n;
+        }
+        return n;
+    }
+    return kBlock;
+}
+#endif
+
 // True when the eight bytes of `w` are ASCII and none is a carriage return (the test of
-// all_plain's for one character).
+// special_bytes' for one character).
 bool ascii_without_cr(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     return ((w | ~((w ^ ('\r' * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes)) == 0;
-}
-
-// The end of the run of plain ASCII that starts at `pos`, read eight bytes at a time.
-std::size_t plain_run_end(std::string_view value, std::size_t pos) {
-    while (pos + 8 <= value.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, value.data() + pos, 8);
-        if (!all_plain(w)) {
-            break;
-        }
-        pos += 8;
-    }
-    while (pos < value.size() && plain_ascii(static_cast<unsigned char>(value[pos]))) {
-        ++pos;
-    }
-    return pos;
-}
-
-// Appends `value` as the text of an ordinary string literal. Runs of characters that
-// stand for themselves are copied whole; only what must be escaped is looked at.
-void append_quoted(Text& out, std::string_view value) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        std::size_t run = plain_run_end(value, pos);
-        out.append(value.data() + pos, run - pos);
-        pos = run;
-        if (pos == value.size()) {
-            break;
-        }
-        const unsigned char b = static_cast<unsigned char>(value[pos]);
-        if (b < 0x80) {
-            switch (b) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case 0:
-                    out += "\\0";
-                    break;
-                default:
-                    append_unicode_escape(out, b);
-            }
-            ++pos;
-            continue;
-        }
-        std::size_t len;
-        const char32_t c = literal_char(value, pos, len);
-        if (needs_unicode_escape(c)) {
-            append_unicode_escape(out, c);
-        } else {
-            out.append(value.data() + pos, len);
-        }
-        pos += len;
-    }
-    out += '"';
 }
 
 // True for the bytes of an ASCII identifier: letters, digits and `_`.
@@ -280,9 +272,9 @@ TokenStream& TokenStream::string_lit(std::string_view value) {
     // Room for the value, its quotes and a few escapes, so that a long text is not
     // copied again and again as it grows.
     reserve(value.size() + value.size() / 16 + 3);
-    before(Edge::Literal);
-    append_quoted(text_, value);
-    after(Edge::Literal);
+    StringLitBuilder literal(*this);
+    literal.add(value);
+    literal.finish();
     return *this;
 }
 
@@ -415,6 +407,192 @@ std::vector<Token> TokenStream::tokens() const {
         out.back().spacing = Spacing::Joint;
     }
     return out;
+}
+
+StringLitBuilder::StringLitBuilder(TokenStream& out) : out_(out) {
+    out_.before(TokenStream::Edge::Literal);
+    buffer_[used_++] = '"';
+}
+
+void StringLitBuilder::finish() {
+    make_room(1);
+    buffer_[used_++] = '"';
+    flush();
+    out_.after(TokenStream::Edge::Literal);
+}
+
+void StringLitBuilder::flush() {
+    out_.text_.append(buffer_, used_);
+    used_ = 0;
+}
+
+char StringLitBuilder::at(std::size_t mark) const {
+    const std::size_t flushed = out_.text_.size();
+    return mark < flushed ? out_.text_[mark] : buffer_[mark - flushed];
+}
+
+// A run of plain bytes is copied a block at a time as it is read: each block whole, then
+// only its plain bytes counted as written.
+[[gnu::always_inline]] inline std::size_t StringLitBuilder::copy_plain_run(const char* data,
+                                                                           std::size_t pos,
+                                                                           std::size_t size) {
+    std::size_t used = used_;
+    while (pos + kBlock <= size) {
+        if (used > kBuffer - kSlack) {
+            used_ = used;
+            flush();
+            used = 0;
+        }
+        std::memcpy(buffer_ + used, data + pos, kBlock);
+        const std::size_t plain = plain_prefix(data + pos);
+        used += plain;
+        pos += plain;
+        if (plain < kBlock) {
+            used_ = used;
+            return pos;
+        }
+    }
+    used_ = used;
+    if (pos < size) {
+        // The last bytes, followed by zero bytes, which end the run.
+        make_room(kSlack);
+        char last[kBlock] = {};
+        std::memcpy(last, data + pos, size - pos);
+        std::memcpy(buffer_ + used_, last, kBlock);
+        const std::size_t plain = plain_prefix(last);
+        used_ += plain;
+        pos += plain;
+    }
+    return pos;
+}
+
+std::size_t StringLitBuilder::escape_char(std::string_view text, std::size_t pos, bool& white) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+        white = b >= 0x09 && b <= 0x0D;
+        char* const o = buffer_ + used_;
+        o[0] = '\\';
+        switch (b) {
+            case '"':
+            case '\\':
+                o[1] = static_cast<char>(b);
+                break;
+            case '\n':
+                o[1] = 'n';
+                break;
+            case '\r':
+                o[1] = 'r';
+                break;
+            case '\t':
+                o[1] = 't';
+                break;
+            case 0:
+                o[1] = '0';
+                break;
+            default:
+                used_ += write_unicode_escape(o, b);
+                return 1;
+        }
+        used_ += 2;
+        return 1;
+    }
+    std::size_t len;
+    const char32_t c = literal_char(text, pos, len);
+    white = xml::is_unicode_whitespace(c);
+    if (needs_unicode_escape(c)) {
+        used_ += write_unicode_escape(buffer_ + used_, c);
+    } else {
+        std::memcpy(buffer_ + used_, text.data() + pos, len);
+        used_ += len;
+    }
+    return len;
+}
+
+void StringLitBuilder::add(std::string_view value) {
+    std::size_t pos = 0;
+    while ((pos = copy_plain_run(value.data(), pos, value.size())) < value.size()) {
+        bool white;
+        pos += escape_char(value, pos, white);
+    }
+}
+
+namespace {
+
+// The end of the white space at `pos` of `text` that stays within its line.
+std::size_t line_space_end(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D && b != '\n')) {
+            ++pos;
+            continue;
+        }
+        std::size_t len;
+        if (b < 0x80 || !xml::is_unicode_whitespace(decode_utf8(text, pos, len))) {
+            break;
+        }
+        pos += len;
+    }
+    return pos;
+}
+
+}  // namespace
+
+// One pass over the text: the lines are found, trimmed and escaped as it is read. A
+// line's leading white space is skipped; its trailing white space is written like the
+// rest and dropped at the line's end, back to the end of its last character that is not
+// white space.
+void StringLitBuilder::add_lines(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (true) {
+        pos = line_space_end(text, pos);
+        if (pos == size) {
+            return;
+        }
+        if (data[pos] == '\n') {
+            line_feeds_ += written_ ? 1 : 0;
+            ++pos;
+            continue;
+        }
+        if (written_) {
+            for (; line_feeds_ > 0; --line_feeds_) {
+                make_room(2);
+                buffer_[used_++] = '\\';
+                buffer_[used_++] = 'n';
+            }
+        }
+        written_ = true;
+        std::size_t keep = mark();
+        while (true) {
+            const std::size_t run_start = mark();
+            pos = copy_plain_run(data, pos, size);
+            // A run's spaces at its end are white space; what stands before them is not.
+            std::size_t end = mark();
+            if (end > run_start && (used_ == 0 || buffer_[used_ - 1] == ' ')) {
+                while (end > run_start && at(end - 1) == ' ') {
+                    --end;
+                }
+            }
+            if (end > run_start) {
+                keep = end;
+            }
+            if (pos == size || data[pos] == '\n') {
+                break;
+            }
+            bool white;
+            pos += escape_char(text, pos, white);
+            if (!white) {
+                keep = mark();
+            }
+        }
+        truncate(keep);
+        if (pos == size) {
+            return;
+        }
+        ++pos;
+        line_feeds_ = 1;
+    }
 }
 
 Identifier ident(std::string_view text) {

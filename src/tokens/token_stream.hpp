@@ -76,6 +76,8 @@ class Identifier {
     std::string_view text_;
 };
 
+class StringLitBuilder;
+
 class TokenStream {
   public:
     TokenStream() = default;
@@ -143,6 +145,8 @@ class TokenStream {
     std::vector<Token> tokens() const;
 
   private:
+    friend class StringLitBuilder;
+
     // Appends a copy of the stream to itself.
     TokenStream& append_copy();
 
@@ -199,6 +203,72 @@ inline Identifier::operator TokenStream() const {
 // The identifier `text`, checked as TokenStream::ident checks it (and failing with its
 // message), borrowing `text`.
 Identifier ident(std::string_view text);
+
+// An ordinary string literal written at the end of a stream in pieces, for a long value
+// that is put together from other texts (a doc attribute's): the literal's value is what
+// the pieces add up to, each valid UTF-8. The escaped text is gathered in the builder's
+// own buffer and copied to the stream a few hundred bytes at a time; the stream gets
+// nothing else until finish() has closed the literal.
+class StringLitBuilder {
+  public:
+    // Opens the literal at the end of `out`.
+    explicit StringLitBuilder(TokenStream& out);
+    StringLitBuilder(const StringLitBuilder&) = delete;
+    StringLitBuilder& operator=(const StringLitBuilder&) = delete;
+
+    // Adds `value` as it is. Fails on malformed UTF-8.
+    void add(std::string_view value);
+    // Adds the lines of `text` (split at line feeds), each without the Unicode white space
+    // around it, in one pass. A line feed is held back until a line with text follows
+    // it, so that an empty line is one more line feed between the lines around it, and
+    // the line feeds before the literal's first line with text and after its last are
+    // left out. A text's first line follows what was added before it without a line
+    // feed of its own. Fails on malformed UTF-8.
+    void add_lines(std::string_view text);
+    // Closes the literal.
+    void finish();
+
+  private:
+    static constexpr std::size_t kBuffer = 256;
+    // Room kept for a block of 16 plain bytes copied whole, the rest of the block before it and the
+    // longest escape, `\u{10ffff}`.
+    static constexpr std::size_t kSlack = 48;
+
+    // Copies the run of plain bytes (printable ASCII but `"` and `\`) of `data`, which
+    // has `size` bytes, from `pos` on, and returns the run's end.
+    std::size_t copy_plain_run(const char* data, std::size_t pos, std::size_t size);
+    // Writes the character at `pos` of `text`, which is not plain (escaped, or as it is
+    // when it may stand in a literal), tells whether it is white space and returns its
+    // length. Room for it must have been made.
+    std::size_t escape_char(std::string_view text, std::size_t pos, bool& white);
+    void make_room(std::size_t bytes) {
+        if (used_ + bytes > kBuffer) {
+            flush();
+        }
+    }
+    void flush();
+    // A place in the literal's text as an offset in the stream's text, buffer included.
+    std::size_t mark() const { return out_.text_.size() + used_; }
+    char at(std::size_t mark) const;
+    // Drops the literal's text from `mark` on.
+    void truncate(std::size_t mark) {
+        const std::size_t flushed = out_.text_.size();
+        if (mark >= flushed) {
+            used_ = mark - flushed;
+        } else {
+            out_.text_.resize(mark);
+            used_ = 0;
+        }
+    }
+
+    TokenStream& out_;
+    std::size_t used_ = 0;
+    // add_lines: whether a line with text was written, and the line feeds held back.
+    bool written_ = false;
+    std::size_t line_feeds_ = 0;
+    char buffer_[kBuffer];
+};
+
 // One-token streams, for template values.
 TokenStream string_lit(std::string_view value);
 TokenStream raw_string_lit(std::string_view value);

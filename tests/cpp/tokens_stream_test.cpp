@@ -166,8 +166,9 @@ TEST(TokensRender, AppendTokenFlattensInvisibleGroupsAndSettlesSpacing) {
 namespace {
 
 TEST(TokensLiterals, EscapesAreFoundAtEveryOffsetOfALongRun) {
-    // Plain text is copied in runs read eight bytes at a time: a character that needs an
-    // escape, or one that needs none, must be found wherever it stands in a run.
+    // Plain text is copied in runs read sixteen bytes at a time: a character that needs an
+    // escape, or one that needs none, must be found wherever it stands in a run, in the
+    // first block, the second or the bytes left after the last whole one.
     struct Case {
         std::string value;
         std::string text;
@@ -188,9 +189,9 @@ TEST(TokensLiterals, EscapesAreFoundAtEveryOffsetOfALongRun) {
              {"\xc2\x85", "\\u{85}"},
              {"\xe2\x80\xae", "\\u{202e}"},
          }) {
-        for (std::size_t at = 0; at <= 20; ++at) {
+        for (std::size_t at = 0; at <= 40; ++at) {
             const std::string before(at, 'a');
-            const std::string after(20 - at, 'z');
+            const std::string after(40 - at, 'z');
             SCOPED_TRACE(c.text + " at " + std::to_string(at));
             EXPECT_EQ(string_lit(before + c.value + after).render(),
                       "\"" + before + c.text + after + "\"");
@@ -224,6 +225,75 @@ TEST(TokensRender, GroupsWrittenInPlaceAndStreamsJoinedAtTheirEnds) {
     EXPECT_EQ(text, "f (&) x");
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.append(ident("y")).render(), "y");
+}
+
+// A literal built of lines: each trimmed, line feeds held back until text follows them.
+TEST(TokensStringLitBuilder, AddsLinesTrimmedWithLineFeedsOnlyBetweenThem) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string value;
+    };
+    const std::string spaces(300, ' ');
+    for (const Case& c : std::vector<Case>{
+             {{"plain"}, "plain"},
+             {{"  a  \n\n\n  b \t\r\n"}, "a\n\n\nb"},
+             {{"\n\n a"}, "a"},
+             {{" \t\r\n \n"}, ""},
+             {{}, ""},
+             {{"a", "\n\n", "b"}, "a\n\nb"},
+             {{"a\n", "\n\n", "b"}, "a\n\n\nb"},
+             {{"", "\n\n", "b"}, "b"},
+             {{"a", "\n\n", ""}, "a"},
+             {{"a", "b"}, "ab"},  // a text's first line continues the line before
+             {{"a \t", " b"}, "ab"},
+             // CR, VT and FF are white space at a line's ends, and CR is kept inside one.
+             {{"a\rb\r\n\r\nc\x0b\x0c"}, "a\rb\n\nc"},
+             {{"a\r\r\n\r\nb"}, "a\n\nb"},
+             // Unicode white space at both ends is trimmed, inside a line it is kept.
+             {{"\xc2\x85x\xc2\x85"}, "x"},
+             {{"\xe2\x80\xa8x\xe2\x80\xa9\n\xe3\x80\x80y\xc2\xa0"}, "x\ny"},
+             {{"a\xc2\xa0\tb\xc2\x85"
+               "c"},
+              "a\xc2\xa0\tb\xc2\x85"
+              "c"},
+             // Other control characters, bidi overrides, quotes and backslashes are text.
+             {{" \x01\"a\\ \n \xe2\x80\xae"}, "\x01\"a\\\n\xe2\x80\xae"},
+             {{std::string("\0 ", 2)}, std::string("\0", 1)},
+             // Long lines: trailing white space that crosses blocks, and the builder's
+             // buffer, is dropped back to the line's last character of text.
+             {{"x" + std::string(40, ' ') + "\ny"}, "x\ny"},
+             {{std::string(300, 'a') + spaces + "\nb"}, std::string(300, 'a') + "\nb"},
+             {{"a" + spaces + spaces + "\t" + spaces + "\xe3\x80\x80" + spaces}, "a"},
+             {{std::string(250, 'a') + std::string(100, '"') + " \\"},
+              std::string(250, 'a') + std::string(100, '"') + " \\"},
+             {{"a" + std::string(200, '\n') + "b"}, "a" + std::string(200, '\n') + "b"},
+         }) {
+        SCOPED_TRACE(c.value);
+        TokenStream out;
+        StringLitBuilder literal(out);
+        for (const std::string& text : c.texts) {
+            literal.add_lines(text);
+        }
+        literal.finish();
+        EXPECT_EQ(out.render(), string_lit(c.value).render());
+    }
+}
+
+TEST(TokensStringLitBuilder, IsOneLiteralTokenAmongOthers) {
+    TokenStream out;
+    out.ident("x").punct('=', Spacing::Joint);
+    StringLitBuilder literal(out);
+    literal.add("say \"");
+    literal.add_lines(" hi \n there ");
+    literal.finish();
+    out.punct(',');
+    EXPECT_EQ(out.render(), R"(x = "say \"hi\nthere" ,)");
+    EXPECT_EQ(failure_of([] {
+                  TokenStream s;
+                  StringLitBuilder literal(s);
+                  literal.add_lines("ok\n bad \xff");
+              }),
+              "a string literal's value is not valid UTF-8");
 }
 
 }  // namespace

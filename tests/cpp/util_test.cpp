@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rust_text.hpp"
 #include "tokens/template.hpp"
@@ -18,6 +20,12 @@ using testing::rs;
 std::string doc(std::string_view value) {
     static const tokens::Template tpl(R"rs( #[doc = #value] )rs");
     return flat(tpl({{"value", tokens::string_lit(value)}}));
+}
+
+// The source text of `#[doc = "«value»"]`, as the streams write it.
+std::string doc_source(std::string_view value) {
+    static const tokens::Template tpl(R"rs( #[doc = #value] )rs");
+    return tpl({{"value", tokens::string_lit(value)}}).render();
 }
 
 TEST(SnakeToCamel, ConvertsEachPart) {
@@ -160,6 +168,86 @@ TEST(ToDocAttr, TrimsEveryLineAndTheWhole) {
                   "em"},
          }) {
         EXPECT_EQ(flat(to_doc_attr(c.text)), doc(c.value)) << c.text;
+    }
+}
+
+// The doc text as the parts joined, split into lines, each line trimmed, the empty
+// lines at both ends left out and the rest joined again: written out the long way, to
+// check the one-pass writer against.
+std::string doc_text_the_long_way(const std::string& text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(trim_white_space(
+            std::string_view(text).substr(start, end == std::string::npos ? end : end - start)));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    std::size_t first = 0;
+    std::size_t last = lines.size();
+    while (first < last && lines[first].empty()) {
+        ++first;
+    }
+    while (last > first && lines[last - 1].empty()) {
+        --last;
+    }
+    std::string value;
+    for (std::size_t i = first; i < last; ++i) {
+        value += lines[i];
+        value += i + 1 < last ? "\n" : "";
+    }
+    return value;
+}
+
+// Every text of up to three pieces from a set of tricky ones (white space of each kind,
+// line ends, characters that are escaped, plain runs that end inside the second block
+// of sixteen bytes or just before it), written as a doc attribute of one part and, split
+// at a piece, of two.
+TEST(ToDocAttr, WritesEveryLineAsTrimmingAndJoiningThemWould) {
+    const std::vector<std::string> pieces = {
+        "a",
+        " ",
+        "\t",
+        "\r",
+        "\n",
+        "\r\n",
+        "\"",
+        "\\",
+        "\x01",
+        "\xc2\xa0",
+        "\xc2\x85",
+        "\xe2\x80\xa8",
+        "\xe3\x80\x80",
+        "\xe2\x80\xae",
+        std::string(15, 'b'),
+        std::string(17, ' '),
+        "c d",
+    };
+    const std::size_t n = pieces.size();
+    for (std::size_t count = 1; count <= 3; ++count) {
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            combinations *= n;
+        }
+        for (std::size_t k = 0; k < combinations; ++k) {
+            std::vector<std::string> chosen;
+            std::string text;
+            for (std::size_t i = 0, rest = k; i < count; ++i, rest /= n) {
+                chosen.push_back(pieces[rest % n]);
+                text += chosen.back();
+            }
+            SCOPED_TRACE(::testing::PrintToString(text));
+            ASSERT_EQ(to_doc_attr(text).render(), doc_source(doc_text_the_long_way(text)));
+            std::string summary;
+            for (std::size_t split = 1; split < count; ++split) {
+                summary += chosen[split - 1];
+                const std::string body = text.substr(summary.size());
+                ASSERT_EQ(description_to_doc_attr({summary, body}).text(),
+                          to_doc_attr(summary + "\n\n" + body).text());
+            }
+        }
     }
 }
 
