@@ -304,23 +304,30 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) 
     return arg.allow_null ? option_of(std::move(type)) : std::move(type);
 }
 
-tokens::Text message_doc_text(const Message& message, bool receiver) {
-    tokens::Text text;
-    if (message.description) {
-        text = concatenated({message.description->summary, "\n\n",
-                             trim_white_space(message.description->body), "\n"});
-    }
+// The doc of a message's variant: its description (the body trimmed), then the notes on a
+// destructor and on the version that brought the message, written into `notes`, as a
+// paragraph of their own. Without a description the notes stand alone, even when there
+// are none (an empty doc).
+DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) {
     if (message.typ == Type::Destructor) {
-        text += "\nThis is a destructor, once ";
-        text += receiver ? "received" : "sent";
-        text += " this object cannot be used any longer.";
+        notes += "This is a destructor, once ";
+        notes += receiver ? "received" : "sent";
+        notes += " this object cannot be used any longer.";
     }
     if (message.since > 1) {
-        text += "\nOnly available since version ";
-        text += std::to_string(message.since);
-        text += " of the interface";
+        if (!notes.empty()) {
+            notes += '\n';
+        }
+        notes += "Only available since version ";
+        notes += std::to_string(message.since);
+        notes += " of the interface";
     }
-    return text;
+    if (!message.description) {
+        return DocAttr({notes});
+    }
+    const std::string_view summary = message.description->summary;
+    const std::string_view body = trim_white_space(message.description->body);
+    return notes.empty() ? DocAttr({summary, body}) : DocAttr({summary, body, notes});
 }
 
 // `variant` is the message's variant identifier.
@@ -329,8 +336,8 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
-    const tokens::Text doc_text = message_doc_text(message, receiver);
-    const DocAttr doc({doc_text});
+    tokens::Text notes;
+    const DocAttr doc = message_doc(message, receiver, notes);
     if (message.args.empty()) {
         return unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
     }
