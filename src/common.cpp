@@ -97,9 +97,19 @@ TokenStream option_of(TokenStream type) {
     return tpl({{"type", std::move(type)}});
 }
 
-// The opcode of the message at `position`, as every generated match writes it.
+// The opcode of the message at `position`, as every generated match writes it. Each
+// message's opcode is written four times (constant, enum, decoding, encoding), so the
+// literals of the first opcodes, which are all that most interfaces have, are made once,
+// like a template's text.
 TokenStream opcode_lit(std::size_t position) {
-    return tokens::int_suffixed(position, "u16");
+    static const std::array<TokenStream, 64> kFirst = [] {
+        std::array<TokenStream, 64> literals;
+        for (std::size_t i = 0; i < literals.size(); ++i) {
+            literals[i] = tokens::int_suffixed(i, "u16");
+        }
+        return literals;
+    }();
+    return position < kFirst.size() ? kFirst[position] : tokens::int_suffixed(position, "u16");
 }
 
 // The trait of the side's object type.
@@ -209,21 +219,9 @@ void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& o
 
 // ---- constants ----
 
+// `tpl` is the constants template of the messages' kind.
 void gen_constants_of(const std::vector<Message>& messages, std::string_view prefix,
-                      std::string_view kind, TokenStream& out) {
-    static const Template tpl(R"rs(
-        #[doc = #since_doc]
-        pub const #SINCE: u32 = #since;
-        #[doc = #opcode_doc]
-        pub const #OPCODE: u16 = #opcode;
-    )rs");
-    if (messages.empty()) {
-        return;
-    }
-    const TokenStream since_doc = tokens::raw_string_lit(
-        concatenated({" The minimal object version supporting this ", kind}));
-    const TokenStream opcode_doc =
-        tokens::raw_string_lit(concatenated({" The wire opcode for this ", kind}));
+                      const Template& tpl, TokenStream& out) {
     tokens::Text name;  // «PREFIX»_«MESSAGE»_SINCE, then _OPCODE in place of _SINCE
     for (std::size_t i = 0; i < messages.size(); ++i) {
         name.assign(prefix);
@@ -234,10 +232,8 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
         TokenStream since = ident(name);
         name.resize(stem);
         name += "_OPCODE";
-        tpl(out, {{"since_doc", since_doc},
-                  {"SINCE", std::move(since)},
+        tpl(out, {{"SINCE", std::move(since)},
                   {"since", tokens::int_suffixed(messages[i].since, "u32")},
-                  {"opcode_doc", opcode_doc},
                   {"OPCODE", ident(name)},
                   {"opcode", opcode_lit(i)}});
     }
@@ -739,8 +735,20 @@ void generate_enums_for(const Interface& interface, TokenStream& out) {
 
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
                        TokenStream& out) {
-    gen_constants_of(requests, "REQ", "request", out);
-    gen_constants_of(events, "EVT", "event", out);
+    static const Template request_tpl(R"rs(
+        #[doc = r" The minimal object version supporting this request"]
+        pub const #SINCE: u32 = #since;
+        #[doc = r" The wire opcode for this request"]
+        pub const #OPCODE: u16 = #opcode;
+    )rs");
+    static const Template event_tpl(R"rs(
+        #[doc = r" The minimal object version supporting this event"]
+        pub const #SINCE: u32 = #since;
+        #[doc = r" The wire opcode for this event"]
+        pub const #OPCODE: u16 = #opcode;
+    )rs");
+    gen_constants_of(requests, "REQ", request_tpl, out);
+    gen_constants_of(events, "EVT", event_tpl, out);
 }
 
 tokens::TokenStream generate_enums_for(const Interface& interface) {
