@@ -177,31 +177,7 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
         {{"module", tokens::ident(module)}, {"Enum", tokens::ident(snake_to_camel(enum_name))}});
 }
 
-namespace {
-
-// The string literal of a doc text: `parts` joined with "\n\n", every line trimmed, the
-// lines joined with line feeds, the whole trimmed, written in one pass over the parts.
-class DocTextWriter final : public tokens::Writer {
-  public:
-    DocTextWriter(const std::string_view* parts, std::size_t count, std::size_t size)
-        : Writer(size), parts_(parts), count_(count) {}
-    void write(tokens::TokenStream& out) const override {
-        tokens::StringLitBuilder literal(out);
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (i > 0) {
-                literal.add_lines("\n\n");
-            }
-            literal.add_lines(parts_[i]);
-        }
-        literal.finish();
-    }
-
-  private:
-    const std::string_view* parts_;
-    std::size_t count_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 tokens::Text concatenated(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
@@ -230,8 +206,25 @@ void DocAttr::write(tokens::TokenStream& out) const {
     if (count_ == 0) {
         return;
     }
-    static const tokens::Template tpl(R"rs( #[doc = #text] )rs");
-    tpl(out, {{"text", {}, DocTextWriter(parts_, count_, size)}});
+    // `#[doc = "…"]`: the tokens before the literal made once, the literal written into
+    // `out` as the parts are read (joined with "\n\n", every line trimmed, the lines
+    // joined with line feeds, the whole trimmed), then the bracket closed.
+    static const tokens::TokenStream opening = [] {
+        tokens::TokenStream s;
+        s.punct('#').open(tokens::Delimiter::Bracket).ident("doc").punct('=');
+        return s;
+    }();
+    out.reserve(size);
+    out.append(opening);
+    tokens::StringLitBuilder literal(out);
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (i > 0) {
+            literal.add_lines("\n\n");
+        }
+        literal.add_lines(parts_[i]);
+    }
+    literal.finish();
+    out.close(tokens::Delimiter::Bracket);
 }
 
 namespace {
