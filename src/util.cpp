@@ -121,7 +121,7 @@ bool is_rust_keyword(std::string_view name) {
 }
 
 std::string module_name_fault(std::string_view name) {
-    if (name == "_") {
+    if (name.size() == 1 && name[0] == '_') {
         return "`_` is no name";
     }
     return is_rust_keyword(name) ? "`" + std::string(name) + "` is a Rust keyword" : std::string();
@@ -139,28 +139,56 @@ bool is_camel_keyword(std::string_view name) {
     return name == "Self";
 }
 
-std::string snake_to_camel(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
+namespace {
+
+// Puts the ASCII letters a to z of `text` in upper case.
+template <class String>
+void to_ascii_upper(String& text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+}
+
+// Appends `name` in CamelCase: each part between underscores with its first letter in
+// upper case, the underscores left out, and a leading `_` when that is a keyword.
+template <class String>
+void append_camel(std::string_view name, String& out) {
+    const std::size_t start = out.size();
+    out.resize(start + name.size());
+    char* const first = out.data() + start;
+    char* p = first;
     bool start_of_part = true;
     for (char c : name) {
         if (c == '_') {
             start_of_part = true;
             continue;
         }
-        out.push_back(start_of_part && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        *p++ = start_of_part && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
         start_of_part = false;
     }
-    if (is_camel_keyword(out)) {
-        out.insert(0, "_");
+    const std::size_t length = static_cast<std::size_t>(p - first);
+    out.resize(start + length);
+    if (is_camel_keyword(std::string_view(out).substr(start))) {
+        out.insert(start, 1, '_');
     }
+}
+
+}  // namespace
+
+std::string snake_to_camel(std::string_view name) {
+    std::string out;
+    append_camel(name, out);
     return out;
 }
 
 tokens::TokenStream dotted_to_relname(std::string_view name) {
     std::size_t dot = name.find('.');
     if (dot == std::string_view::npos) {
-        return tokens::ident(snake_to_camel(name));
+        tokens::Text camel;  // a scratch buffer from the token streams' pool
+        append_camel(name, camel);
+        return tokens::ident(camel);
     }
     std::string_view module = name.substr(0, dot);
     std::string_view enum_name = name.substr(dot + 1);
@@ -173,8 +201,9 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
              "; write `interface.enum`");
     }
     static const tokens::Template tpl(R"rs( super::#module::#Enum )rs");
-    return tpl(
-        {{"module", tokens::ident(module)}, {"Enum", tokens::ident(snake_to_camel(enum_name))}});
+    tokens::Text camel;  // a scratch buffer from the token streams' pool
+    append_camel(enum_name, camel);
+    return tpl({{"module", tokens::ident(module)}, {"Enum", tokens::ident(camel)}});
 }
 
 namespace {}  // namespace
@@ -283,22 +312,22 @@ tokens::TokenStream sibling_type(std::string_view iface) {
              "; name an interface");
     }
     static const tokens::Template tpl(R"rs( super::#iface::#IfaceType )rs");
-    return tpl(
-        {{"iface", tokens::ident(iface)}, {"IfaceType", tokens::ident(snake_to_camel(iface))}});
+    tokens::Text camel;  // a scratch buffer from the token streams' pool
+    append_camel(iface, camel);
+    return tpl({{"iface", tokens::ident(iface)}, {"IfaceType", tokens::ident(camel)}});
 }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    to_ascii_upper(out);
     return out;
 }
 
 tokens::TokenStream descriptor_static_name(std::string_view iface) {
-    return tokens::ident(ascii_upper(iface) + "_INTERFACE");
+    tokens::Text name(iface);  // from the token streams' pool
+    to_ascii_upper(name);
+    name += "_INTERFACE";
+    return tokens::ident(name);
 }
 
 }  // namespace kestrow
