@@ -799,22 +799,30 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     static const Template lifetime(R"rs( 'a )rs");
 
     const TokenStream enum_name = ident(name);
-    TokenStream variants, arms;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const Message& message = messages[i];
-        TokenStream variant = ident(snake_to_camel(message.name));
-        gen_variant(message, variant, side, receiver, variants);
-        const Template& arm = message.args.empty() ? unit_arm : struct_arm;
-        arm(arms, {{"name", enum_name}, {"Variant", variant}, {"opcode", opcode_lit(i)}});
-        if (variant_names) {
-            variant_names->push_back(std::move(variant));
+    std::vector<TokenStream> own_names;
+    std::vector<TokenStream>& variant_idents = variant_names ? *variant_names : own_names;
+    // The variants, where every check of the enum is, come before the arms, which reuse
+    // the variants' identifiers and cannot fail.
+    const Section variants([&](TokenStream& out) {
+        for (const Message& message : messages) {
+            TokenStream variant = ident(snake_to_camel(message.name));
+            gen_variant(message, variant, side, receiver, out);
+            variant_idents.push_back(std::move(variant));
         }
-    }
+    });
+    const Section arms([&](TokenStream& out) {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const Template& arm = messages[i].args.empty() ? unit_arm : struct_arm;
+            arm(out, {{"name", enum_name},
+                      {"Variant", variant_idents[variant_idents.size() - messages.size() + i]},
+                      {"opcode", opcode_lit(i)}});
+        }
+    });
     tpl(out, {{"name", enum_name},
               {"lifetime", receiver ? TokenStream{} : lifetime({})},
-              {"variants", std::move(variants)},
+              {"variants", {}, variants},
               {"phantom_variant", receiver ? TokenStream{} : phantom_variant({})},
-              {"arms", std::move(arms)},
+              {"arms", {}, arms},
               {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", enum_name}})}});
 }
 
@@ -839,12 +847,15 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
         side == Side::Client ? interface.events : interface.requests;
     const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(),
                          variants};
-    TokenStream arms;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        separate(arms);
-        gen_parse_arm(interface, received[i], i, side, names, arms);
-    }
-    tpl(out, {{"arms", std::move(arms)}, {"bad_message", names.bad_message}});
+    const Section arms([&](TokenStream& out) {
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (i > 0) {
+                out.punct(',');
+            }
+            gen_parse_arm(interface, received[i], i, side, names, out);
+        }
+    });
+    tpl(out, {{"arms", {}, arms}, {"bad_message", names.bad_message}});
 }
 
 void gen_write_body(const Interface& interface, Side side, TokenStream& out,
@@ -857,12 +868,13 @@ void gen_write_body(const Interface& interface, Side side, TokenStream& out,
     )rs");
     const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
     const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants};
-    TokenStream arms;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        gen_write_arm(interface, sent[i], i, side, names, arms);
-        arms.punct(',');
-    }
-    tpl(out, {{"arms", std::move(arms)}, {"Enum", names.enum_name}});
+    const Section arms([&](TokenStream& out) {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            gen_write_arm(interface, sent[i], i, side, names, out);
+            out.punct(',');
+        }
+    });
+    tpl(out, {{"arms", {}, arms}, {"Enum", names.enum_name}});
 }
 
 tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib.hpp"
 #include "protocol.hpp"
+#include "tokens/template.hpp"
 #include "tokens/token_stream.hpp"
 
 namespace kestrow {
@@ -17,6 +19,22 @@ bool starts_numeric(std::string_view text);
 
 // The comma before the next item of a comma-separated list: none before the first.
 void separate(tokens::TokenStream& list);
+
+// A part of a generated item (a module's enums, bodies and methods, an enum's variants)
+// written by `write` straight at its place when the item's template is filled, instead of
+// being built apart and copied in. Unlike the doc writers a section may fail, while the
+// fill runs; the failure is reported in turn all the same where the template's stream
+// values are all made before, and can fail only before, the checks of its sections, and
+// the sections stand in the template in the order in which their checks are due.
+template <class Write>
+class Section final : public tokens::Writer {
+  public:
+    explicit Section(Write write) : Writer(0), write_(std::move(write)) {}
+    void write(tokens::TokenStream& out) const override { write_(out); }
+
+  private:
+    Write write_;
+};
 
 // Each writes at the end of `out`; the forms without `out` return a stream of their own.
 void generate_enums_for(const Interface& interface, tokens::TokenStream& out);

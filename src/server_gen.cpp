@@ -147,19 +147,23 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The pieces in this order, so that the first failure is the one reported.
-    TokenStream enums, constants, request_enum, event_enum, parse, write, methods;
-    generate_enums_for(interface, enums);
-    gen_msg_constants(interface.requests, interface.events, constants);
-    // The variants' identifiers, checked by the enums, serve the bodies and methods.
+    // The sections are written straight into `out` in this order, which is the order of
+    // their checks; the names before them fail first. The variants' identifiers, checked
+    // by the message enums, serve the bodies and methods.
     std::vector<TokenStream> requests, events;
-    gen_message_enum("Request", Side::Server, true, interface.requests, request_enum, &requests);
-    gen_message_enum("Event", Side::Server, false, interface.events, event_enum, &events);
-    parse_body(interface, requests, parse);
-    gen_write_body(interface, Side::Server, write, &events);
-    gen_methods(interface, &events, methods);
-    // Names that clash with the generated code's own fail after every other problem.
-    refuse_clashes(interface, Side::Server);
+    const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
+    const Section constants(
+        [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
+    const Section request_enum([&](TokenStream& out) {
+        gen_message_enum("Request", Side::Server, true, interface.requests, out, &requests);
+    });
+    const Section event_enum([&](TokenStream& out) {
+        gen_message_enum("Event", Side::Server, false, interface.events, out, &events);
+    });
+    const Section parse([&](TokenStream& out) { parse_body(interface, requests, out); });
+    const Section write(
+        [&](TokenStream& out) { gen_write_body(interface, Side::Server, out, &events); });
+    const Section methods([&](TokenStream& out) { gen_methods(interface, &events, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -267,22 +271,24 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     tpl(out,
         {
             {"module_doc", {}, module_doc},
-            {"mod_name", std::move(mod_name)},
-            {"enums", std::move(enums)},
-            {"constants", std::move(constants)},
-            {"request_enum", std::move(request_enum)},
-            {"event_enum", std::move(event_enum)},
+            {"mod_name", mod_name},
+            {"enums", {}, enums},
+            {"constants", {}, constants},
+            {"request_enum", {}, request_enum},
+            {"event_enum", {}, event_enum},
             {"type_doc",
              {},
              object_type_doc(interface, interface.requests.empty()
                                             ? "This interface has no requests."
                                             : "See also the [Request] enum for this interface.")},
-            {"TypeName", std::move(type_name)},
-            {"CONST_NAME", std::move(const_name)},
-            {"parse_body", std::move(parse)},
-            {"write_body", std::move(write)},
-            {"methods", std::move(methods)},
+            {"TypeName", type_name},
+            {"CONST_NAME", const_name},
+            {"parse_body", {}, parse},
+            {"write_body", {}, write},
+            {"methods", {}, methods},
         });
+    // Names that clash with the generated code's own fail after every other problem.
+    refuse_clashes(interface, Side::Server);
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {

@@ -32,8 +32,9 @@ namespace kestrow::tokens {
 // A value that is written straight at its place in the output when the template is
 // filled, instead of being built as a stream of its own and copied: `write(out)` appends
 // it to `out`, about `size` bytes (room is made for them first). It runs during the fill,
-// after every other value has been made, so it must not fail: a failure would be
-// reported out of turn.
+// after every other value has been made, and the writers of one fill in the order of
+// their placeholders; so a writer may fail only where that order is the order in which
+// the checks are due (the generators' sections, kestrow::Section). Doc writers cannot fail.
 class Writer {
   public:
     explicit Writer(std::size_t size) : size(size) {}
