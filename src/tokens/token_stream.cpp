@@ -177,11 +177,8 @@ constexpr char kClose[] = {')', '}', ']'};
 
 }  // namespace
 
-void TokenStream::reserve(std::size_t bytes) {
-    const std::size_t need = text_.size() + bytes;
-    if (need > text_.capacity()) {
-        text_.reserve(std::max(need, 2 * text_.capacity()));
-    }
+void TokenStream::grow(std::size_t bytes) {
+    text_.reserve(std::max(text_.size() + bytes, 2 * text_.capacity()));
 }
 
 TokenStream& TokenStream::append_copy() {
@@ -203,9 +200,7 @@ TokenStream& TokenStream::punct(char c, Spacing spacing) {
     if (!is_punct_char(c) || c == '\'') {
         fail("`" + std::string(1, c) + "` is not a punctuation character");
     }
-    before(Edge::Punct, c);
-    text_ += c;
-    after(Edge::Punct, c, spacing == Spacing::Joint);
+    punctuation(c, spacing == Spacing::Joint);
     return *this;
 }
 
@@ -221,10 +216,10 @@ TokenStream& TokenStream::lifetime(std::string_view name) {
         fail("`'" + std::string(name) + "` is not a valid lifetime");
     }
     // The `'` is Joint and its identifier follows it: no space between.
-    before(Edge::Punct, '\'');
+    before(First::Apostrophe);
     text_ += '\'';
     text_ += name;
-    after(Edge::Ident);
+    after(Last::Ident);
     return *this;
 }
 
@@ -236,7 +231,7 @@ TokenStream& TokenStream::int_unsuffixed(std::uint64_t value) {
         *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    word(Edge::Literal, std::string_view(p, static_cast<std::size_t>(end - p)));
+    word(First::Literal, Last::Literal, std::string_view(p, static_cast<std::size_t>(end - p)));
     return *this;
 }
 
@@ -316,19 +311,19 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
         }
         hashes = std::max(hashes, run + 1);
     }
-    before(Edge::Literal);
+    before(First::Literal);
     text_ += 'r';
     text_.append(hashes, '#');
     text_ += '"';
     text_ += value;
     text_ += '"';
     text_.append(hashes, '#');
-    after(Edge::Literal);
+    after(Last::Literal);
     return *this;
 }
 
 TokenStream& TokenStream::byte_string_lit(std::string_view bytes) {
-    before(Edge::Literal);
+    before(First::Literal);
     text_ += "b\"";
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
@@ -343,29 +338,29 @@ TokenStream& TokenStream::byte_string_lit(std::string_view bytes) {
         }
     }
     text_ += '"';
-    after(Edge::Literal);
+    after(Last::Literal);
     return *this;
 }
 
 TokenStream& TokenStream::literal_source(std::string_view text) {
-    word(Edge::Literal, text);
+    word(First::Literal, Last::Literal, text);
     return *this;
 }
 
 TokenStream& TokenStream::open(Delimiter delimiter) {
     if (delimiter != Delimiter::None) {
-        before(Edge::Open);
+        before(First::Open);
         text_ += kOpen[static_cast<std::size_t>(delimiter)];
-        after(Edge::Open);
+        after(Last::Open);
     }
     return *this;
 }
 
 TokenStream& TokenStream::close(Delimiter delimiter) {
     if (delimiter != Delimiter::None) {
-        before(Edge::Close);
+        before(First::Close);
         text_ += kClose[static_cast<std::size_t>(delimiter)];
-        after(Edge::Close);
+        after(Last::Close);
     }
     return *this;
 }
@@ -380,15 +375,13 @@ TokenStream& TokenStream::group(Delimiter delimiter, const TokenStream& inner) {
 TokenStream& TokenStream::append_token(const Token& token) {
     switch (token.kind) {
         case Token::Kind::Ident:
-            word(Edge::Ident, token.text);
+            word(First::Ident, Last::Ident, token.text);
             break;
         case Token::Kind::Literal:
-            word(Edge::Literal, token.text);
+            word(First::Literal, Last::Literal, token.text);
             break;
         case Token::Kind::Punct:
-            before(Edge::Punct, token.text[0]);
-            text_ += token.text[0];
-            after(Edge::Punct, token.text[0], token.spacing == Spacing::Joint);
+            punctuation(token.text[0], token.spacing == Spacing::Joint);
             break;
         case Token::Kind::Group:
             open(token.delimiter);
@@ -403,14 +396,14 @@ TokenStream& TokenStream::append_token(const Token& token) {
 
 std::vector<Token> TokenStream::tokens() const {
     std::vector<Token> out = lex(text_, false);
-    if (last_ == Edge::Punct && last_joint_ && !out.empty()) {
+    if (last_ >= Last::Joint && !out.empty()) {
         out.back().spacing = Spacing::Joint;
     }
     return out;
 }
 
 StringLitBuilder::StringLitBuilder(TokenStream& out) : out_(out) {
-    out_.before(TokenStream::Edge::Literal);
+    out_.before(TokenStream::First::Literal);
     buffer_[used_++] = '"';
 }
 
@@ -418,7 +411,7 @@ void StringLitBuilder::finish() {
     make_room(1);
     buffer_[used_++] = '"';
     flush();
-    out_.after(TokenStream::Edge::Literal);
+    out_.after(TokenStream::Last::Literal);
 }
 
 void StringLitBuilder::flush() {

@@ -5,9 +5,11 @@
 // the compiler: tokens separated by one space unless the first is Joint punctuation,
 // groups as their delimiters. Building a token appends its text; appending a stream
 // appends its text in one copy. Besides the text the stream keeps only what joining
-// needs at its two ends: the class of its first token and of its last one (with the
-// character of a Joint punctuation, whose spacing is settled by the token that
-// follows it). There is no per-token record, no nested vector and no tree to move.
+// needs at its two ends, a byte each: the class of its first token and of its last one
+// (for punctuation, whether it is one of the characters that joining tells apart, and
+// at the end whether it is Joint, pending the token that follows), so that the space
+// between two streams is one look-up in a table. There is no per-token record, no
+// nested vector and no tree to move.
 //
 // Why: generation is the hot path of every macro call, and the compiler lexes our text
 // in about 9 ns per byte. A token tree with a heap record per token cost twice that
@@ -19,6 +21,7 @@
 // the command-line tool and for tests; the macro path never builds one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +79,73 @@ class Identifier {
     std::string_view text_;
 };
 
+// What joining sees at the two ends of a stream (TokenStream's first_ and last_).
+namespace edges {
+
+// The first token of a stream as joining sees it, when the stream is appended:
+// its class, and for punctuation whether it is one of the characters that decide
+// whether a Joint punctuation before it stays Joint.
+enum class First : std::uint8_t {
+    None,
+    Ident,
+    Literal,
+    Punct,
+    Slash,
+    Star,
+    Apostrophe,
+    Open,
+    Close
+};
+// The last token of a stream as joining sees it: its class, and for punctuation that
+// is Joint (pending the next token) whether it is `/` or `'`.
+enum class Last : std::uint8_t {
+    None,
+    Ident,
+    Literal,
+    Punct,
+    Open,
+    Close,
+    Joint,
+    JointSlash,
+    JointApostrophe
+};
+inline constexpr std::size_t kFirsts = 9;
+inline constexpr std::size_t kLasts = 9;
+
+// Whether a space separates a last token of class `last` from a first token `next`.
+// None after an open delimiter and before a close one; and none after a Joint
+// punctuation where the compiler's lexer would give the Joint back: directly before
+// another punctuation character (but never `//` or `/*`, which open comments, nor
+// before a lifetime's `'`), and for the `'` of a lifetime, directly before its
+// identifier.
+constexpr bool spaced(Last last, First next) {
+    if (last == Last::None || last == Last::Open || next == First::Close) {
+        return false;
+    }
+    switch (last) {
+        case Last::Joint:
+            return next != First::Punct && next != First::Slash && next != First::Star;
+        case Last::JointSlash:
+            return next != First::Punct;
+        case Last::JointApostrophe:
+            return next != First::Ident;
+        default:
+            return true;
+    }
+}
+inline constexpr std::array<bool, kLasts* kFirsts> kSpaced = [] {
+    std::array<bool, kLasts * kFirsts> table{};
+    for (std::size_t last = 0; last < kLasts; ++last) {
+        for (std::size_t next = 0; next < kFirsts; ++next) {
+            table[last * kFirsts + next] =
+                spaced(static_cast<Last>(last), static_cast<First>(next));
+        }
+    }
+    return table;
+}();
+
+}  // namespace edges
+
 class StringLitBuilder;
 
 class TokenStream {
@@ -117,15 +187,15 @@ class TokenStream {
         if (&other == this) {
             return append_copy();
         }
-        if (other.first_ != Edge::None) {
-            before(other.first_, other.first_char_);
+        if (other.first_ != First::None) {
+            before(other.first_);
             text_ += other.text_;
-            after(other.last_, other.last_char_, other.last_joint_);
+            after(other.last_);
         }
         return *this;
     }
     TokenStream& append(Identifier identifier) {
-        word(Edge::Ident, identifier.text());
+        word(First::Ident, Last::Ident, identifier.text());
         return *this;
     }
     // A token of a tree, as it stands (its texts are not checked).
@@ -138,60 +208,66 @@ class TokenStream {
     // The stream's text, taken out; the stream is left empty.
     std::string take_text();
     // Room for `bytes` more bytes of text.
-    void reserve(std::size_t bytes);
+    void reserve(std::size_t bytes) {
+        if (bytes > text_.capacity() - text_.size()) {
+            grow(bytes);
+        }
+    }
 
     // The stream read back into tokens: groups nested, spacing as the compiler's lexer
     // gives it (and the last token's pending Joint, as built).
     std::vector<Token> tokens() const;
 
   private:
+    // Makes room for `bytes` more bytes: at least twice the room there is.
+    void grow(std::size_t bytes);
+
     friend class StringLitBuilder;
 
     // Appends a copy of the stream to itself.
     TokenStream& append_copy();
 
-    // The class of a token at an end of the stream, as joining sees it.
-    enum class Edge : std::uint8_t { None, Ident, Literal, Punct, Open, Close };
+    using First = edges::First;
+    using Last = edges::Last;
 
-    // Writes the separator that belongs between the stream's last token and a token of
-    // class `next` (punctuation `c`), and records `next` as first when the stream is empty.
-    void before(Edge next, char c = 0) {
-        if (first_ == Edge::None) {
+    static constexpr First first_of_punct(char c) {
+        return c == '/'    ? First::Slash
+               : c == '*'  ? First::Star
+               : c == '\'' ? First::Apostrophe
+                           : First::Punct;
+    }
+    static constexpr Last last_of_punct(char c, bool joint) {
+        return !joint      ? Last::Punct
+               : c == '/'  ? Last::JointSlash
+               : c == '\'' ? Last::JointApostrophe
+                           : Last::Joint;
+    }
+
+    // Writes the separator that belongs between the stream's last token and a first
+    // token `next`, and records `next` as first when the stream is empty.
+    void before(First next) {
+        if (last_ == Last::None) {
             first_ = next;
-            first_char_ = c;
-        } else if (next != Edge::Close && last_ != Edge::Open &&
-                   !(last_ == Edge::Punct && last_joint_ && keeps_joint(next, c))) {
+        } else if (edges::kSpaced[static_cast<std::size_t>(last_) * edges::kFirsts +
+                                  static_cast<std::size_t>(next)]) {
             text_ += ' ';
         }
     }
-    // Whether the Joint punctuation that ends the stream stays Joint before a token of
-    // class `next`: only where the compiler's lexer would give it back, directly before
-    // another punctuation character (but never `//` or `/*`, which open comments, nor
-    // before a lifetime's `'`), and for the `'` of a lifetime, directly before its
-    // identifier.
-    bool keeps_joint(Edge next, char c) const {
-        if (last_char_ == '\'') {
-            return next == Edge::Ident;
-        }
-        return next == Edge::Punct && !(last_char_ == '/' && (c == '/' || c == '*')) && c != '\'';
+    void after(Last last) { last_ = last; }
+    void punctuation(char c, bool joint) {
+        before(first_of_punct(c));
+        text_ += c;
+        after(last_of_punct(c, joint));
     }
-    void after(Edge last, char c = 0, bool joint = false) {
-        last_ = last;
-        last_char_ = c;
-        last_joint_ = joint;
-    }
-    void word(Edge kind, std::string_view text) {
-        before(kind);
+    void word(First first, Last last, std::string_view text) {
+        before(first);
         text_ += text;
-        after(kind);
+        after(last);
     }
 
     Text text_;
-    Edge first_ = Edge::None;
-    char first_char_ = 0;  // first_ == Punct
-    Edge last_ = Edge::None;
-    char last_char_ = 0;       // last_ == Punct
-    bool last_joint_ = false;  // last_ == Punct: Joint, pending the next token
+    First first_ = First::None;
+    Last last_ = Last::None;
 };
 
 inline Identifier::operator TokenStream() const {

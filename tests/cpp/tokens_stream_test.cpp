@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rust_text.hpp"
+#include "tokens/lexical.hpp"
 #include "tokens/token_stream.hpp"
 
 namespace {
@@ -129,6 +130,61 @@ TEST(TokensRender, JointOnlyWhereTheLexerWouldSayJoint) {
     EXPECT_EQ(failure_of([] { TokenStream().punct('\''); }), "`'` is not a punctuation character");
     EXPECT_EQ(failure_of([] { TokenStream().punct('a'); }), "`a` is not a punctuation character");
     EXPECT_EQ(failure_of([] { TokenStream().lifetime("1"); }), "`'1` is not a valid lifetime");
+}
+
+TEST(TokensRender, StreamsJoinAsTheirTokensWouldOneByOne) {
+    // Every kind of last token before every kind of first token: appending the second
+    // stream gives the text of writing its tokens one by one, which reads back into the
+    // tokens of both, a Joint kept only where the lexer gives it back.
+    using Build = void (*)(TokenStream&);
+    const Build ends[] = {
+        [](TokenStream& s) { s.ident("a"); },
+        [](TokenStream& s) { s.int_unsuffixed(1); },
+        [](TokenStream& s) { s.punct(':'); },
+        [](TokenStream& s) { s.punct(':', Spacing::Joint); },
+        [](TokenStream& s) { s.punct('/', Spacing::Joint); },
+        [](TokenStream& s) { s.append_token(make_token(Token::Kind::Punct, "'", Spacing::Joint)); },
+        [](TokenStream& s) { s.open(Delimiter::Parenthesis); },
+        [](TokenStream& s) { s.close(Delimiter::Bracket); },
+    };
+    const Build starts[] = {
+        [](TokenStream& s) { s.ident("b"); },
+        [](TokenStream& s) { s.string_lit("c"); },
+        [](TokenStream& s) { s.punct(':'); },
+        [](TokenStream& s) { s.punct('/'); },
+        [](TokenStream& s) { s.punct('*'); },
+        [](TokenStream& s) { s.lifetime("b"); },
+        [](TokenStream& s) { s.open(Delimiter::Brace); },
+        [](TokenStream& s) { s.close(Delimiter::Parenthesis); },
+    };
+    for (std::size_t e = 0; e < std::size(ends); ++e) {
+        for (std::size_t f = 0; f < std::size(starts); ++f) {
+            TokenStream one_by_one;
+            ends[e](one_by_one);
+            starts[f](one_by_one);
+            TokenStream first;
+            TokenStream second;
+            ends[e](first);
+            starts[f](second);
+            const std::size_t apart = first.text().size() + second.text().size();
+            first.append(second);
+            EXPECT_EQ(first.text(), one_by_one.text()) << e << " " << f;
+            // (A lone `'` reads back only before an identifier, as in a lifetime.)
+            if (e < 6 && f < 6 && (e != 5 || f == 0)) {
+                // Read back: the tokens of both, the last of the first Joint exactly when
+                // no space was written (`//` and `/*` would read as comments).
+                std::vector<Token> tokens = first.tokens();
+                ASSERT_EQ(tokens.size(), 1 + (f == 5 ? 2 : 1)) << first.text();
+                const bool spaced = first.text().size() > apart;
+                EXPECT_EQ(tokens[0].kind == Token::Kind::Punct && !spaced,
+                          tokens[0].spacing == Spacing::Joint)
+                    << first.text();
+                const bool joins =
+                    (e == 3 && f >= 2 && f <= 4) || (e == 4 && f == 2) || (e == 5 && f == 0);
+                EXPECT_EQ(spaced, !joins) << first.text();
+            }
+        }
+    }
 }
 
 TEST(TokensRender, GroupsJoinAndConcat) {
