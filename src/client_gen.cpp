@@ -324,9 +324,10 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
               {"event_enum", {}, event_enum},
               {"type_doc",
                {},
-               object_type_doc(interface, interface.events.empty()
-                                              ? "This interface has no events."
-                                              : "See also the [Event] enum for this interface.")},
+               object_type_doc(interface, module_doc,
+                               interface.events.empty()
+                                   ? "This interface has no events."
+                                   : "See also the [Event] enum for this interface.")},
               {"TypeName", type_name},
               {"CONST_NAME", const_name},
               {"parse_body", {}, parse_body},

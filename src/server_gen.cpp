@@ -268,25 +268,23 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
             }
         }
     )rs");
-    tpl(out,
-        {
-            {"module_doc", {}, module_doc},
-            {"mod_name", mod_name},
-            {"enums", {}, enums},
-            {"constants", {}, constants},
-            {"request_enum", {}, request_enum},
-            {"event_enum", {}, event_enum},
-            {"type_doc",
-             {},
-             object_type_doc(interface, interface.requests.empty()
-                                            ? "This interface has no requests."
-                                            : "See also the [Request] enum for this interface.")},
-            {"TypeName", type_name},
-            {"CONST_NAME", const_name},
-            {"parse_body", {}, parse},
-            {"write_body", {}, write},
-            {"methods", {}, methods},
-        });
+    const std::string_view type_note = interface.requests.empty()
+                                           ? "This interface has no requests."
+                                           : "See also the [Request] enum for this interface.";
+    tpl(out, {
+                 {"module_doc", {}, module_doc},
+                 {"mod_name", mod_name},
+                 {"enums", {}, enums},
+                 {"constants", {}, constants},
+                 {"request_enum", {}, request_enum},
+                 {"event_enum", {}, event_enum},
+                 {"type_doc", {}, object_type_doc(interface, module_doc, type_note)},
+                 {"TypeName", type_name},
+                 {"CONST_NAME", const_name},
+                 {"parse_body", {}, parse},
+                 {"write_body", {}, write},
+                 {"methods", {}, methods},
+             });
     // Names that clash with the generated code's own fail after every other problem.
     refuse_clashes(interface, Side::Server);
 }

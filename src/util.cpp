@@ -246,12 +246,19 @@ void DocAttr::write(tokens::TokenStream& out) const {
     out.reserve(size);
     out.append(opening);
     tokens::StringLitBuilder literal(out);
-    for (std::size_t i = 0; i < count_; ++i) {
+    std::size_t i = 0;
+    if (head_ != nullptr && head_->written_to_ == &out && head_->added_.end <= out.text().size()) {
+        literal.add_again(head_->added_);
+        i = head_->count_;
+    }
+    for (; i < count_; ++i) {
         if (i > 0) {
             literal.add_lines("\n\n");
         }
         literal.add_lines(parts_[i]);
     }
+    written_to_ = &out;
+    added_ = literal.added();
     literal.finish();
     out.close(tokens::Delimiter::Bracket);
 }
@@ -300,6 +307,20 @@ DocAttr object_type_doc(const Interface& interface, std::string_view note) {
         return DocAttr({interface.description->summary, interface.description->body, note});
     }
     return DocAttr({interface.name, note});
+}
+
+DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
+                        std::string_view note) {
+    DocAttr doc = object_type_doc(interface, note);
+    // Only a head whose parts are this doc's first ones, the very same texts.
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.data() == b.data() && a.size() == b.size();
+    };
+    if (interface.description && module_doc.count_ == 2 &&
+        same(module_doc.parts_[0], doc.parts_[0]) && same(module_doc.parts_[1], doc.parts_[1])) {
+        doc.head_ = &module_doc;
+    }
+    return doc;
 }
 
 std::string escaped_name(std::string_view name) {

@@ -42,8 +42,17 @@ class DocAttr final : public tokens::Writer {
     void write(tokens::TokenStream& out) const override;
 
   private:
+    friend DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
+                                   std::string_view note);
+
     std::string_view parts_[3];
     std::size_t count_ = 0;
+    // A doc whose parts begin this one's: when it has been written into the same stream
+    // before, its literal's text is copied from there instead of being escaped again.
+    const DocAttr* head_ = nullptr;
+    // Where this doc's literal was written, and what it holds, for a doc it heads.
+    mutable const tokens::TokenStream* written_to_ = nullptr;
+    mutable tokens::StringLitBuilder::Added added_;
 };
 
 tokens::TokenStream to_doc_attr(std::string_view text);
@@ -61,6 +70,11 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
 // The doc attribute of a module's object type: the interface's description (or, without
 // one, its name), then `note`.
 DocAttr object_type_doc(const Interface& interface, std::string_view note);
+// The same, for a module whose doc is `module_doc` (the doc_attr of the interface's
+// description): when that was written before into the stream this one goes to, in the
+// same fill, the description's literal text is copied from it.
+DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
+                        std::string_view note);
 
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;

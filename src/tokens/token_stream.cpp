@@ -405,6 +405,14 @@ std::vector<Token> TokenStream::tokens() const {
 StringLitBuilder::StringLitBuilder(TokenStream& out) : out_(out) {
     out_.before(TokenStream::First::Literal);
     buffer_[used_++] = '"';
+    begin_ = mark();
+}
+
+void StringLitBuilder::add_again(const Added& added) {
+    flush();
+    out_.text_.append(out_.text_, added.begin, added.end - added.begin);
+    written_ = added.written;
+    line_feeds_ = added.line_feeds;
 }
 
 void StringLitBuilder::finish() {

@@ -304,6 +304,20 @@ class StringLitBuilder {
     // Closes the literal.
     void finish();
 
+    // What a builder has added so far, for a literal of the same stream whose value begins
+    // the same way: where that text stands in the stream's text, and add_lines' state.
+    struct Added {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool written = false;
+        std::size_t line_feeds = 0;
+    };
+    Added added() const { return {begin_, mark(), written_, line_feeds_}; }
+    // Adds what `added` says another builder added, copying its text from the stream,
+    // which must hold it still: that literal is finished and the stream's text up to its
+    // end is as it was.
+    void add_again(const Added& added);
+
   private:
     static constexpr std::size_t kBuffer = 256;
     // Room kept for a block of 16 plain bytes copied whole, the rest of the block before it and the
@@ -339,6 +353,7 @@ class StringLitBuilder {
 
     TokenStream& out_;
     std::size_t used_ = 0;
+    std::size_t begin_ = 0;  // where the value's text begins in the stream's text
     // add_lines: whether a line with text was written, and the line feeds held back.
     bool written_ = false;
     std::size_t line_feeds_ = 0;

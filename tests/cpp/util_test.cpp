@@ -279,5 +279,39 @@ TEST(DocAttrOf, DescriptionFirstThenSummaryThenNothing) {
     EXPECT_TRUE(doc_attr_of(std::nullopt, std::nullopt).empty());
 }
 
+// The object type's doc repeats the module's: written after it into the same stream, it
+// copies the description's literal text, and must come out as it does made afresh.
+TEST(ObjectTypeDoc, MadeFromTheModuleDocAsFromTheDescription) {
+    static const tokens::Template module_first(
+        R"rs( #module_doc mod m { #type_doc struct T; } )rs");
+    static const tokens::Template type_first(R"rs( #type_doc struct T; #module_doc )rs");
+    const std::string long_line(300, 'x');
+    for (const std::optional<Description>& description : std::vector<std::optional<Description>>{
+             Description{"a thing", "\n      Does things.\n\n      Really \"all\" of them.\n    "},
+             Description{"a thing", "body ending in a line feed\n"},
+             Description{"", "\n  body only  "},
+             Description{"summary only", ""},
+             Description{"", " \n "},
+             Description{long_line, long_line + "\n" + long_line},
+             std::nullopt,
+         }) {
+        Interface interface;
+        interface.name = "wl_thing";
+        interface.description = description;
+        for (const tokens::Template* tpl : {&module_first, &type_first}) {
+            const DocAttr module_doc = doc_attr(interface.description);
+            const DocAttr afresh = doc_attr(interface.description);
+            tokens::TokenStream copied;
+            (*tpl)(copied, {{"module_doc", {}, module_doc},
+                            {"type_doc", {}, object_type_doc(interface, module_doc, "A note.")}});
+            tokens::TokenStream made;
+            (*tpl)(made, {{"module_doc", {}, afresh},
+                          {"type_doc", {}, object_type_doc(interface, "A note.")}});
+            EXPECT_EQ(copied.render(), made.render())
+                << (description ? description->summary + "|" + description->body : "none");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrow
