@@ -125,7 +125,7 @@ std::size_t first_lane(Lanes lanes) {
 // The first byte from `p` on, before `end`, that is a forbidden character or in one of
 // the classes in `stops`; `end` when there is none.
 template <unsigned char stops>
-const char* find_stop(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end) {
     constexpr unsigned char ends = forbidden_class | stops;
 #if defined(__GNUC__)
     for (; end - p >= 16; p += 16) {
@@ -330,7 +330,7 @@ bool Reader::fill() {
     return true;
 }
 
-void Reader::keep_from(std::size_t at) {
+void Reader::keep_spilled_from(std::size_t at) {
     if (at >= consumed_ + mark_) {
         spill_.clear();
         mark_ = at - consumed_;
@@ -340,10 +340,7 @@ void Reader::keep_from(std::size_t at) {
     span_start_ = at;
 }
 
-const char* Reader::span_data() {
-    if (spill_.empty()) {
-        return buffer_.get() + mark_;
-    }
+const char* Reader::gather_span() {
     spill_.append(buffer_.get() + mark_, pos_ - mark_);
     mark_ = pos_;
     return spill_.data();
@@ -407,10 +404,6 @@ Event Reader::error_event() const {
     event.offset = error_offset_;
     event.text = error_;
     return event;
-}
-
-bool Reader::stopped() const {
-    return forbidden_ >= 0 || !read_error_.empty();
 }
 
 std::string Reader::stop_reason() const {
@@ -673,31 +666,46 @@ bool Reader::read_name(std::size_t& begin, std::size_t& end) {
 
 EventKind Reader::end_tag() {
     const std::size_t start = offset() - 2;  // at `</`
-    const bool named = read_name(text_begin_, text_end_);
-    skip_space();
-    const int c = peek();
-    if (c < 0) {
-        return fail_at_end("unclosed tag");
+    // A name, white space and `>` that lie whole in the buffer are passed over with
+    // pointers; anything else is read byte by byte, which reports what is wrong.
+    const char* const data = buffer_.get();
+    const char* const end = data + len_;
+    const char* const name_begin = data + pos_;
+    const char* const name_end = find_stop<name_end_class>(name_begin, end);
+    const char* close = name_end;
+    while (close < end && is_space(*close)) {
+        ++close;
     }
-    if (!named || c != '>') {
-        return fail("invalid end tag");
+    if (name_end != name_begin && close != end && *close == '>') {
+        text_begin_ = offset();
+        text_end_ = text_begin_ + static_cast<std::size_t>(name_end - name_begin);
+        pos_ = static_cast<std::size_t>(close + 1 - data);
+    } else {
+        const bool named = read_name(text_begin_, text_end_);
+        skip_space();
+        const int c = peek();
+        if (c < 0) {
+            return fail_at_end("unclosed tag");
+        }
+        if (!named || c != '>') {
+            return fail("invalid end tag");
+        }
+        advance();
     }
-    advance();
     const std::string_view name = view(span_data(), text_begin_, text_end_);
-    if (open_lengths_.empty()) {
+    if (open_.empty()) {
         return fail("end tag `" + std::string(name) + "` without an open element", start);
     }
-    const std::size_t length = open_lengths_.back();
+    const std::size_t length = open_.back().length;
     const std::string_view open = std::string_view(open_names_).substr(open_names_.size() - length);
     if (open != name) {
         // At fault is the element left unclosed.
         return fail(
             "end tag `" + std::string(name) + "` does not match `" + std::string(open) + "`",
-            open_offsets_.back());
+            open_.back().offset);
     }
     open_names_.resize(open_names_.size() - length);
-    open_lengths_.pop_back();
-    open_offsets_.pop_back();
+    open_.pop_back();
     return EventKind::End;
 }
 
@@ -931,12 +939,11 @@ void Reader::finish_start_tag(Event& event, const char* base) {
     event.attributes = attributes_;
     if (pending_end_) {
         // Closed at once, by the End event that the next call delivers.
-        end_name_.assign(event.text);
+        end_name_ = event.text;
         return;
     }
     open_names_.append(event.text);
-    open_lengths_.push_back(event.text.size());
-    open_offsets_.push_back(event.offset);
+    open_.push_back({event.text.size(), event.offset});
 }
 
 }  // namespace kestrow::xml

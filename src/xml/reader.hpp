@@ -173,10 +173,19 @@ class Reader {
     // The bytes of the event being read, from span_start_ on, lie partly in spill_ (those
     // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
     // Starts the event's bytes at the input offset `at`, between span_start_ and offset().
-    void keep_from(std::size_t at);
+    void keep_from(std::size_t at) {
+        if (spill_.empty() && at >= consumed_ + mark_) {
+            mark_ = at - consumed_;
+            span_start_ = at;
+        } else {
+            keep_spilled_from(at);
+        }
+    }
+    void keep_spilled_from(std::size_t at);
     // The event's bytes read so far, in one piece: in the buffer when they lie whole in
     // it, otherwise gathered in spill_. Valid until more input is read.
-    const char* span_data();
+    const char* span_data() { return spill_.empty() ? buffer_.get() + mark_ : gather_span(); }
+    const char* gather_span();
     // The event's bytes from input offset `begin` to `end`, from span_data() `base`.
     std::string_view view(const char* base, std::size_t begin, std::size_t end) const {
         return {base + (begin - span_start_), end - begin};
@@ -188,7 +197,7 @@ class Reader {
     // The Error event of the recorded error.
     Event error_event() const;
     // Whether the input stopped early, at a forbidden character or a read failure.
-    bool stopped() const;
+    bool stopped() const { return forbidden_ >= 0 || !read_error_.empty(); }
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
@@ -246,12 +255,18 @@ class Reader {
     std::size_t text_end_ = 0;
 
     bool started_ = false;
-    // The open elements: their names one after the other, each name's length, and where
-    // each one's start tag is.
+    // The open elements: their names one after the other, and each name's length and
+    // where its start tag is.
+    struct OpenElement {
+        std::size_t length;
+        std::size_t offset;
+    };
     std::string open_names_;
-    std::vector<std::size_t> open_lengths_;
-    std::vector<std::size_t> open_offsets_;
-    std::string end_name_;  // the name of the element that a pending End event closes
+    std::vector<OpenElement> open_;
+    // The name of the element that a pending End event closes: the text of the Start
+    // event just delivered, which stays where it is until that End event is delivered,
+    // since no input is read in between.
+    std::string_view end_name_;
     std::vector<RawAttribute> raw_attributes_;
     std::vector<Attribute> attributes_;
     bool attributes_ready_ = false;  // whether start_tag_in_buffer() made attributes_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,19 +19,28 @@ using kestrow::xml::MemorySource;
 using kestrow::xml::Reader;
 
 // One line per event, up to and including Eof or the first Error; start tags list their
-// attributes (`name=value`, or `name!error` for a malformed one).
-std::string render(const Event& event) {
+// attributes (`name=value`, or `name!error` for a malformed one). With `offsets`, each
+// event and attribute is followed by `@` and its offset, and each event by the white
+// space before it.
+std::string render(const Event& event, bool offsets = false) {
     std::string out = kestrow::xml::debug(event);
+    if (offsets) {
+        out += "@" + std::to_string(event.offset) + "[" + std::string(event.space_before) + "]";
+    }
     for (const auto& attribute : event.attributes) {
         out += " ";
         out += attribute.name;
         out += attribute.malformed() ? "!" : "=";
         out += attribute.malformed() ? std::string_view(attribute.error) : attribute.value;
+        if (offsets) {
+            out += "@" + std::to_string(attribute.offset);
+        }
     }
     return out;
 }
 
-std::vector<std::string> read_all(std::string_view text, std::size_t buffer_size) {
+std::vector<std::string> read_all(std::string_view text, std::size_t buffer_size,
+                                  bool offsets = false) {
     MemorySource source(text);
     Reader reader(source, buffer_size);
     std::vector<std::string> out;
@@ -38,7 +48,7 @@ std::vector<std::string> read_all(std::string_view text, std::size_t buffer_size
     // a reader that makes progress.
     for (std::size_t i = 0; i < 2 * text.size() + 4; ++i) {
         const Event event = reader.next();
-        out.push_back(render(event));
+        out.push_back(render(event, offsets));
         if (event.kind == EventKind::Eof || event.kind == EventKind::Error) {
             return out;
         }
@@ -284,6 +294,53 @@ TEST(XmlReader, TruncatedAndGarbageInputEnd) {
     }
 }
 
+// A document of elements with attributes, now and then with a broken piece: white space,
+// `=` or a quote missing, `<`, a reference or a control character in a value, a repeated
+// name, text after a name.
+std::string random_tags(std::mt19937& random) {
+    const auto pick = [&](std::initializer_list<const char*> options) {
+        return std::string(options.begin()[random() % options.size()]);
+    };
+    const auto odd = [&] { return random() % 12 == 0; };
+    std::string out = "<r>";
+    for (int element = static_cast<int>(random() % 6); element >= 0; --element) {
+        out += pick({"\n  ", " ", "", "\t"});
+        const std::string name = pick({"a", "bc", "x:y", "a-rather-long-element-name"});
+        out += "<" + name;
+        for (int attribute = static_cast<int>(random() % 5); attribute > 0; --attribute) {
+            out += odd() ? pick({"", "\x01"}) : pick({" ", "\n    ", "\t"});
+            out += odd() ? pick({"", "=", "a<"}) : pick({"n", "name", "summary", "since"});
+            out += odd() ? pick({" =", "= ", ""}) : "=";
+            const std::string quote = odd() ? pick({"'", ""}) : "\"";
+            out += quote;
+            out += odd() ? pick({"a<b", "&lt;", "&x", "&#;", "\x02", "\xC3\xA9"})
+                         : pick({"v", "", "a value of more than sixteen bytes"});
+            out += odd() ? "" : quote;
+        }
+        out += odd() ? pick({" ", "/", "x", "\x03"}) : "";
+        if (random() % 2 == 0) {
+            out += "/>";
+        } else {
+            out += ">" + pick({"", "text", "\n"}) + "</" + name + (odd() ? " " : "") + ">";
+        }
+    }
+    return out + "</r>";
+}
+
+// A tag that lies whole in the buffer is read with pointers, one that straddles a refill
+// byte by byte; both must give the same events, attributes, errors and offsets.
+TEST(XmlReader, TagsReadWholeMatchTagsReadAcrossRefills) {
+    std::mt19937 random(2024);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string input = random_tags(random);
+        const auto whole = read_all(input, Reader::default_buffer_size, true);
+        for (std::size_t size : {std::size_t{1}, std::size_t{2} + random() % 30}) {
+            EXPECT_EQ(read_all(input, size, true), whole)
+                << input << " (buffer of " << size << " bytes)";
+        }
+    }
+}
+
 TEST(XmlReader, ReadsAndClosesAFileDescriptor) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -318,8 +375,9 @@ TEST(XmlReader, ReadFailureIsAnError) {
 namespace {
 
 TEST(Utf8, MalformedBytesAreFoundAtEveryOffsetOfAnAsciiRun) {
-    // ASCII is skipped eight bytes at a time; a malformed byte must be found anywhere.
-    for (std::size_t at = 0; at <= 20; ++at) {
+    // ASCII is skipped 32 and eight bytes at a time; a malformed byte must be found
+    // anywhere.
+    for (std::size_t at = 0; at <= 80; ++at) {
         const std::string before(at, 'a');
         SCOPED_TRACE(at);
         EXPECT_TRUE(kestrow::xml::valid_utf8(before + "\xc3\xa9" + "zz"));
