@@ -29,6 +29,7 @@ constexpr unsigned char double_quote_class = 8;
 constexpr unsigned char single_quote_class = 16;
 constexpr unsigned char bracket_class = 32;   // `]`, which may start `]]>`
 constexpr unsigned char name_end_class = 64;  // white space, `=`, `/` and `>`
+constexpr unsigned char space_class = 128;    // space, tab, CR and LF
 constexpr std::array<unsigned char, 256> byte_classes = [] {
     std::array<unsigned char, 256> classes{};
     for (unsigned char c = 0; c < 0x20; ++c) {
@@ -44,6 +45,9 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
     for (unsigned char c : {' ', '\t', '\r', '\n', '=', '/', '>'}) {
         classes[c] |= name_end_class;
     }
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) {
+        classes[c] |= space_class;
+    }
     return classes;
 }();
 
@@ -53,6 +57,11 @@ unsigned char class_of(char c) {
 
 bool is_forbidden(char c) {
     return (class_of(c) & forbidden_class) != 0;
+}
+
+// is_space() for a byte that is there, by the table.
+bool is_space_byte(char c) {
+    return (class_of(c) & space_class) != 0;
 }
 
 bool is_digit(int c) {
@@ -356,7 +365,7 @@ bool Reader::skip_until() {
         pos_ = static_cast<std::size_t>(find_stop<stops>(data + pos_, data + len_) - data);
         if (pos_ < len_) {
             // At a stop, or at a forbidden character, which peek() records.
-            return peek() >= 0;
+            return !is_forbidden(data[pos_]) || peek() >= 0;
         }
     }
 }
@@ -441,7 +450,10 @@ Event Reader::next() {
     }
 
     // Character data up to the next markup or reference; it may not contain `]]>`.
-    while (skip_until<less_class | amp_class | bracket_class>() && peek() == ']') {
+    // At a stop, the byte there is one of them, and needs no peek().
+    bool at_stop;
+    while ((at_stop = skip_until<less_class | amp_class | bracket_class>()) &&
+           buffer_[pos_] == ']') {
         std::size_t brackets = 0;
         while (take_if(']')) {
             ++brackets;
@@ -461,12 +473,12 @@ Event Reader::next() {
     const std::size_t end = offset();
     const char* base = span_data();
     std::size_t first = span_start_;
-    while (first < end && is_space(base[first - span_start_])) {
+    while (first < end && is_space_byte(base[first - span_start_])) {
         ++first;
     }
     if (first < end) {
         std::size_t last = end;
-        while (is_space(base[last - 1 - span_start_])) {
+        while (is_space_byte(base[last - 1 - span_start_])) {
             --last;
         }
         event.kind = EventKind::Text;
@@ -479,10 +491,9 @@ Event Reader::next() {
     }
 
     const std::size_t start = offset();
-    const int c = peek();
-    if (c < 0) {
+    if (!at_stop) {
         event.kind = EventKind::Eof;
-    } else if (c == '&') {
+    } else if (buffer_[pos_] == '&') {
         advance();
         event.kind = reference();
     } else {
@@ -673,7 +684,7 @@ EventKind Reader::end_tag() {
     const char* const name_begin = data + pos_;
     const char* const name_end = find_stop<name_end_class>(name_begin, end);
     const char* close = name_end;
-    while (close < end && is_space(*close)) {
+    while (close < end && is_space_byte(*close)) {
         ++close;
     }
     if (name_end != name_begin && close != end && *close == '>') {
@@ -757,7 +768,7 @@ bool Reader::start_tag_in_buffer() {
     const char* const end = data + len_;
     const auto at = [&](const char* q) { return consumed_ + static_cast<std::size_t>(q - data); };
     const auto skip = [&](const char* q) {
-        while (q < end && is_space(*q)) {
+        while (q < end && is_space_byte(*q)) {
             ++q;
         }
         return q;
@@ -812,7 +823,7 @@ bool Reader::start_tag_in_buffer() {
         }
         attribute.value = std::string_view(value, static_cast<std::size_t>(p - value));
         ++p;
-        if (p == end || (!is_space(*p) && *p != '>' && *p != '/')) {
+        if (p == end || (!is_space_byte(*p) && *p != '>' && *p != '/')) {
             return false;
         }
     }
