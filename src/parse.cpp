@@ -348,7 +348,7 @@ void parse_description(xml::Reader& reader, const Event& tag, Description& descr
         switch (event.kind) {
             case EventKind::Text:
                 separate(event);
-                if (xml::valid_utf8(event.text)) {
+                if (event.ascii || xml::valid_utf8(event.text)) {
                     description.body += event.text;
                 }
                 break;
@@ -386,7 +386,7 @@ std::string parse_copyright(xml::Reader& reader) {
         switch (event.kind) {
             case EventKind::Text:
             case EventKind::CData:
-                if (xml::valid_utf8(event.text)) {
+                if (event.ascii || xml::valid_utf8(event.text)) {
                     text += event.text;
                 }
                 break;

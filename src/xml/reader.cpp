@@ -132,14 +132,25 @@ std::size_t first_lane(Lanes lanes) {
 #endif
 
 // The first byte from `p` on, before `end`, that is a forbidden character or in one of
-// the classes in `stops`; `end` when there is none.
+// the classes in `stops`; `end` when there is none. With `seen`, the bytes read (some
+// after the stop too) are OR-ed into it.
 template <unsigned char stops>
-[[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end,
+                                                    Reader::Seen* seen = nullptr) {
     constexpr unsigned char ends = forbidden_class | stops;
 #if defined(__GNUC__)
+    Bytes read{};
+    const auto note_read = [&] {
+        if (seen != nullptr) {
+            seen->bytes |= read;
+        }
+    };
     for (; end - p >= 16; p += 16) {
         Bytes v;
         std::memcpy(&v, p, 16);
+        if (seen != nullptr) {
+            read |= v;
+        }
         Lanes found = candidates<stops>(v);
         std::size_t first = first_lane(found);
         if (first < 16 && (stops & name_end_class) == 0) {
@@ -149,11 +160,16 @@ template <unsigned char stops>
             first = first_lane(found);
         }
         if (first < 16) {
+            note_read();
             return p + first;
         }
     }
+    note_read();
 #endif
     while (p < end && (class_of(*p) & ends) == 0) {
+        if (seen != nullptr) {
+            seen->add(*p);
+        }
         ++p;
     }
     return p;
@@ -362,7 +378,9 @@ bool Reader::skip_until() {
             return false;
         }
         const char* data = buffer_.get();
-        pos_ = static_cast<std::size_t>(find_stop<stops>(data + pos_, data + len_) - data);
+        // Character data is seen, to tell whether it is ASCII.
+        Seen* const seen = (stops & bracket_class) != 0 ? &text_seen_ : nullptr;
+        pos_ = static_cast<std::size_t>(find_stop<stops>(data + pos_, data + len_, seen) - data);
         if (pos_ < len_) {
             // At a stop, or at a forbidden character, which peek() records.
             return !is_forbidden(data[pos_]) || peek() >= 0;
@@ -389,7 +407,10 @@ void Reader::skip_bom() {
     for (int i = 0; i < 3; ++i) {
         if (!take_if(bom[i])) {
             // Not a byte-order mark: what was taken of it is ordinary text, and stays in
-            // the event's bytes.
+            // the event's bytes; the character data is not all ASCII.
+            if (i > 0) {
+                text_seen_.add('\x80');
+            }
             return;
         }
     }
@@ -444,6 +465,7 @@ Event Reader::next() {
         return event;
     }
     keep_from(carry_);
+    text_seen_ = Seen{};
     if (!started_) {
         started_ = true;
         skip_bom();
@@ -482,6 +504,7 @@ Event Reader::next() {
             --last;
         }
         event.kind = EventKind::Text;
+        event.ascii = text_seen_.ascii();
         event.offset = first;
         event.text = view(base, first, last);
         event.space_before = view(base, span_start_, first);

@@ -32,6 +32,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -105,6 +107,9 @@ struct Event {
     // before a reference or a piece of markup, or a whole run of whitespace. It lets a
     // reader of mixed text and references put the text back together.
     std::string_view space_before;
+    // Text only: whether every byte of `text` is ASCII, known from reading it (false
+    // when that is not known).
+    bool ascii = false;
 };
 
 // A short rendering of `event` for messages: `Start("foo")`, `Text("abc")`, `Ref("lt")`,
@@ -119,6 +124,32 @@ class Reader {
 
     // The next event; its texts stay valid until the next call.
     Event next();
+
+    // Bytes that a scan passed over, OR-ed together (sixteen at a time, where the
+    // compiler has vector types): all were ASCII when no high bit is set.
+    struct Seen {
+#if defined(__GNUC__)
+        unsigned char bytes __attribute__((vector_size(16))) = {};
+
+        void add(char c) {
+            bytes[0] |= static_cast<unsigned char>(c);
+        }
+        bool ascii() const {
+            std::uint64_t halves[2];
+            std::memcpy(halves, &bytes, 16);
+            return ((halves[0] | halves[1]) & 0x8080808080808080ull) == 0;
+        }
+#else
+        unsigned char bytes = 0;
+
+        void add(char c) {
+            bytes |= static_cast<unsigned char>(c);
+        }
+        bool ascii() const {
+            return bytes < 0x80;
+        }
+#endif
+    };
 
   private:
     // An attribute as read: ranges of input offsets, made views once the tag is whole.
@@ -154,7 +185,9 @@ class Reader {
     // unread); false when the input ends or stops at a forbidden character first.
     template <unsigned char stops>
     bool skip_until();
-    void advance() { ++pos_; }
+    void advance() {
+        ++pos_;
+    }
     // Refills the buffer once it is read to the end, first saving the bytes of the event
     // being read that it holds.
     bool fill();
@@ -168,7 +201,9 @@ class Reader {
     }
 
     // The offset in the input of the next byte.
-    std::size_t offset() const { return consumed_ + pos_; }
+    std::size_t offset() const {
+        return consumed_ + pos_;
+    }
 
     // The bytes of the event being read, from span_start_ on, lie partly in spill_ (those
     // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
@@ -184,7 +219,9 @@ class Reader {
     void keep_spilled_from(std::size_t at);
     // The event's bytes read so far, in one piece: in the buffer when they lie whole in
     // it, otherwise gathered in spill_. Valid until more input is read.
-    const char* span_data() { return spill_.empty() ? buffer_.get() + mark_ : gather_span(); }
+    const char* span_data() {
+        return spill_.empty() ? buffer_.get() + mark_ : gather_span();
+    }
     const char* gather_span();
     // The event's bytes from input offset `begin` to `end`, from span_data() `base`.
     std::string_view view(const char* base, std::size_t begin, std::size_t end) const {
@@ -197,7 +234,9 @@ class Reader {
     // The Error event of the recorded error.
     Event error_event() const;
     // Whether the input stopped early, at a forbidden character or a read failure.
-    bool stopped() const { return forbidden_ >= 0 || !read_error_.empty(); }
+    bool stopped() const {
+        return forbidden_ >= 0 || !read_error_.empty();
+    }
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
@@ -253,6 +292,7 @@ class Reader {
     std::size_t carry_ = 0;
     std::size_t text_begin_ = 0;
     std::size_t text_end_ = 0;
+    Seen text_seen_;  // the bytes of character data of the event being read
 
     bool started_ = false;
     // The open elements: their names one after the other, and each name's length and

@@ -341,6 +341,34 @@ TEST(XmlReader, TagsReadWholeMatchTagsReadAcrossRefills) {
     }
 }
 
+// A text run tells whether it is all ASCII: a byte from 0x80 up anywhere in it, or in the
+// part of a byte-order mark that starts it, makes it not.
+TEST(XmlReader, TextTellsWhetherItIsAscii) {
+    const auto text_is_ascii = [](const std::string& input, std::size_t size) {
+        MemorySource source(input);
+        Reader reader(source, size);
+        for (Event event = reader.next(); event.kind != EventKind::Eof; event = reader.next()) {
+            EXPECT_NE(event.kind, EventKind::Error) << input;
+            if (event.kind == EventKind::Text) {
+                return event.ascii;
+            }
+        }
+        ADD_FAILURE() << "no text in " << input;
+        return false;
+    };
+    const std::string words(50, 'w');
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{40},
+                             Reader::default_buffer_size}) {
+        EXPECT_TRUE(text_is_ascii("<a>\n  " + words + " ]]  x\t\r\n</a>", size)) << size;
+        for (std::size_t at = 0; at <= words.size(); ++at) {
+            const std::string text = words.substr(0, at) + "\xC3\xA9" + words.substr(at);
+            EXPECT_FALSE(text_is_ascii("<a> " + text + " </a>", size)) << at << " " << size;
+        }
+        EXPECT_FALSE(text_is_ascii("\xEF\xBBx<a/>", size)) << size;
+        EXPECT_FALSE(text_is_ascii("\xEFx<a/>", size)) << size;
+    }
+}
+
 TEST(XmlReader, ReadsAndClosesAFileDescriptor) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
