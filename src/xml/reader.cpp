@@ -452,6 +452,51 @@ EventKind Reader::fail_at_end(const char* message) {
     return fail(reason.empty() ? std::string(message) : std::move(reason));
 }
 
+bool Reader::character_data(Event& event, bool& at_stop) {
+    // Character data up to the next markup or reference; it may not contain `]]>`.
+    while ((at_stop = skip_until<less_class | amp_class | bracket_class>()) &&
+           buffer_[pos_] == ']') {
+        std::size_t brackets = 0;
+        while (take_if(']')) {
+            ++brackets;
+        }
+        if (brackets >= 2 && peek() == '>') {
+            fail("`]]>` in character data", offset() - 2);
+            event = error_event();
+            return false;
+        }
+    }
+    // A run cut short by a forbidden character or a read failure is not delivered.
+    if (stopped()) {
+        fail(stop_reason());
+        event = error_event();
+        return false;
+    }
+    // The run is trimmed in one piece; when it is all white space, the markup after it
+    // takes the span on, which span_data() leaves whole.
+    const std::size_t end = offset();
+    const char* base = span_data();
+    std::size_t first = span_start_;
+    while (first < end && is_space_byte(base[first - span_start_])) {
+        ++first;
+    }
+    if (first == end) {
+        return true;
+    }
+    std::size_t last = end;
+    while (is_space_byte(base[last - 1 - span_start_])) {
+        --last;
+    }
+    event.kind = EventKind::Text;
+    event.ascii = text_seen_.ascii();
+    event.offset = first;
+    event.text = view(base, first, last);
+    event.space_before = view(base, span_start_, first);
+    // The trailing whitespace goes with what follows.
+    carry_ = last;
+    return false;
+}
+
 Event Reader::next() {
     if (failed_) {
         return error_event();
@@ -471,48 +516,19 @@ Event Reader::next() {
         skip_bom();
     }
 
-    // Character data up to the next markup or reference; it may not contain `]]>`.
+    // The common run between two tags, white space up to a `<` in the buffer, needs no
+    // scan and no trimming. Any other run goes on from where that white space ends.
+    const char* const data = buffer_.get();
+    const char* white = data + pos_;
+    while (white < data + len_ && is_space_byte(*white)) {
+        ++white;
+    }
+    pos_ = static_cast<std::size_t>(white - data);
     // At a stop, the byte there is one of them, and needs no peek().
-    bool at_stop;
-    while ((at_stop = skip_until<less_class | amp_class | bracket_class>()) &&
-           buffer_[pos_] == ']') {
-        std::size_t brackets = 0;
-        while (take_if(']')) {
-            ++brackets;
-        }
-        if (brackets >= 2 && peek() == '>') {
-            fail("`]]>` in character data", offset() - 2);
-            return error_event();
-        }
-    }
-    // A run cut short by a forbidden character or a read failure is not delivered.
-    if (stopped()) {
-        fail(stop_reason());
-        return error_event();
-    }
-    // The run is trimmed in one piece; when it is all white space, the markup after it
-    // takes the span on, which span_data() leaves whole.
-    const std::size_t end = offset();
-    const char* base = span_data();
-    std::size_t first = span_start_;
-    while (first < end && is_space_byte(base[first - span_start_])) {
-        ++first;
-    }
-    if (first < end) {
-        std::size_t last = end;
-        while (is_space_byte(base[last - 1 - span_start_])) {
-            --last;
-        }
-        event.kind = EventKind::Text;
-        event.ascii = text_seen_.ascii();
-        event.offset = first;
-        event.text = view(base, first, last);
-        event.space_before = view(base, span_start_, first);
-        // The trailing whitespace goes with what follows.
-        carry_ = last;
+    bool at_stop = pos_ < len_ && data[pos_] == '<';
+    if (!at_stop && !character_data(event, at_stop)) {
         return event;
     }
-
     const std::size_t start = offset();
     if (!at_stop) {
         event.kind = EventKind::Eof;
@@ -527,7 +543,7 @@ Event Reader::next() {
         return error_event();
     }
     carry_ = offset();
-    base = span_data();
+    const char* const base = span_data();
     event.offset = start;
     event.space_before = view(base, span_start_, start);
     switch (event.kind) {

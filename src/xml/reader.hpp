@@ -242,6 +242,10 @@ class Reader {
     std::string stop_reason() const;
     // Fails with the stop reason, or with `message` when the input just ended.
     EventKind fail_at_end(const char* message);
+    // Reads the character data before the next item into `event` when it is more than
+    // white space, or fails into it; true when there is none, or only white space, and
+    // then `at_stop` tells whether an item follows (rather than the end of the input).
+    bool character_data(Event& event, bool& at_stop);
     // The readers of each kind of item after its first byte; they leave the range of the
     // event's text in text_begin_ and text_end_.
     EventKind reference();
