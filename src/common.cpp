@@ -222,19 +222,17 @@ void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& o
 // `tpl` is the constants template of the messages' kind.
 void gen_constants_of(const std::vector<Message>& messages, std::string_view prefix,
                       const Template& tpl, TokenStream& out) {
-    tokens::Text name;  // «PREFIX»_«MESSAGE»_SINCE, then _OPCODE in place of _SINCE
+    tokens::Text since, opcode;  // «PREFIX»_«MESSAGE»_SINCE and _OPCODE
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        name.assign(prefix);
-        name += '_';
-        append_ascii_upper(messages[i].name, name);
-        const std::size_t stem = name.size();
-        name += "_SINCE";
-        TokenStream since = ident(name);
-        name.resize(stem);
-        name += "_OPCODE";
-        tpl(out, {{"SINCE", std::move(since)},
+        since.assign(prefix);
+        since += '_';
+        append_ascii_upper(messages[i].name, since);
+        opcode = since;
+        since += "_SINCE";
+        opcode += "_OPCODE";
+        tpl(out, {{"SINCE", ident(since)},
                   {"since", tokens::int_suffixed(messages[i].since, "u32")},
-                  {"OPCODE", ident(name)},
+                  {"OPCODE", ident(opcode)},
                   {"opcode", opcode_lit(i)}});
     }
 }
@@ -337,16 +335,18 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     if (message.args.empty()) {
         return unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
     }
-    TokenStream fields;
-    for (const Arg& arg : message.args) {
-        std::optional<TokenStream> type = field_type(arg, side, receiver);
-        if (type) {
-            field_tpl(fields, {{"doc", {}, doc_attr(arg.description, arg.summary)},
-                               {"name", binding(arg)},
-                               {"type", std::move(*type)}});
+    // The fields, where the checks are, come last in the variant.
+    const Section fields([&](TokenStream& out) {
+        for (const Arg& arg : message.args) {
+            std::optional<TokenStream> type = field_type(arg, side, receiver);
+            if (type) {
+                field_tpl(out, {{"doc", {}, doc_attr(arg.description, arg.summary)},
+                                {"name", binding(arg)},
+                                {"type", std::move(*type)}});
+            }
         }
-    }
-    struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", std::move(fields)}});
+    });
+    struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", {}, fields}});
 }
 
 // ---- parsing ----
@@ -360,7 +360,7 @@ TokenStream bad_message() {
 
 // The object of interface `iface` that the id bound to `a` names; a refused id ends
 // the whole function with BadMessage.
-TokenStream object_lookup(const std::string& iface, TokenStream a, Side side) {
+TokenStream object_lookup(const std::string& iface, tokens::Identifier a, Side side) {
     static const Template tpl(R"rs(
         match <#type as #Trait>::from_id(conn, #a.clone()) {
             Ok(p) => p,
@@ -374,7 +374,7 @@ TokenStream object_lookup(const std::string& iface, TokenStream a, Side side) {
 }
 
 // `None` for a null id, the value otherwise.
-TokenStream unless_null(TokenStream a, TokenStream value) {
+TokenStream unless_null(tokens::Identifier a, TokenStream value) {
     static const Template tpl(R"rs( if #a.is_null() { None } else { Some(#value) } )rs");
     return tpl({{"a", std::move(a)}, {"value", std::move(value)}});
 }
@@ -432,7 +432,7 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
              " has type destructor ?!");
     }
     const std::string a = binding_text(arg);
-    auto init = [&](const TokenStream& a_id, TokenStream value) {
+    auto init = [&](tokens::Identifier a_id, TokenStream value) {
         init_tpl(out.fields, {{"a", a_id}, {"value", std::move(value)}});
     };
     auto nexts = [&](std::size_t count) {
@@ -447,9 +447,9 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
     if (untyped_new_id(arg)) {
         const std::string a_interface = free_binding(a + "_interface", taken);
         const std::string a_version = free_binding(a + "_version", taken);
-        const TokenStream interface_id = ident(a_interface);
-        const TokenStream version_id = ident(a_version);
-        const TokenStream a_id = ident(a);
+        const tokens::Identifier interface_id = ident(a_interface);
+        const tokens::Identifier version_id = ident(a_version);
+        const tokens::Identifier a_id = ident(a);
         untyped_patterns(out.patterns,
                          {{"a_interface", interface_id}, {"a_version", version_id}, {"a", a_id}});
         nexts(3);
@@ -460,7 +460,7 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
     }
     // The destructor type, the only one without a kind, is refused above: `Kind` cannot
     // fail, so the binding is checked first.
-    const TokenStream a_id = ident(a);
+    const tokens::Identifier a_id = ident(a);
     pattern_tpl(out.patterns, {{"Kind", common_type(arg.typ)}, {"a", a_id}});
     nexts(1);
     if (arg.enum_) {
@@ -603,13 +603,14 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
     )rs");
     static const Template fd(R"rs( Argument::Fd(#a) )rs");
 
-    // The binding is made where it is first needed, and reused.
-    std::optional<TokenStream> binding;
-    auto a = [&]() -> const TokenStream& {
-        if (!binding) {
-            binding = ident(binding_text(arg));
+    // The binding is checked where it is first needed, and reused.
+    const std::string binding = binding_text(arg);
+    std::optional<tokens::Identifier> checked;
+    auto a = [&]() {
+        if (!checked) {
+            checked = ident(binding);
         }
-        return *binding;
+        return *checked;
     };
     auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a()}}); };
     auto push_id = [&](std::string_view kind) {

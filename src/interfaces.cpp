@@ -102,12 +102,15 @@ void message_desc(const Message& message, TokenStream& out) {
 
 void build_messagedesc_list(const std::vector<Message>& messages, TokenStream& out) {
     static const tokens::Template tpl(R"rs( &[#messages] )rs");
-    TokenStream descs;
-    for (const Message& message : messages) {
-        separate(descs);
-        message_desc(message, descs);
-    }
-    tpl(out, {{"messages", std::move(descs)}});
+    const Section descs([&](TokenStream& out) {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (i > 0) {
+                out.punct(',');
+            }
+            message_desc(messages[i], out);
+        }
+    });
+    tpl(out, {{"messages", {}, descs}});
 }
 
 }  // namespace
