@@ -57,8 +57,10 @@ Template::Template(std::string_view source) : source_(source) {
     if (names_.size() > kMaxValues) {
         fail("template has more than 32 placeholders");
     }
-    for (const Piece& p : pieces_) {
+    for (Piece& p : pieces_) {
         size_ += p.text.text().size();
+        p.padded = " ";
+        p.padded += p.text.text();
     }
 }
 
@@ -114,32 +116,18 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
     if (!in_order) {
         resolve(values, slots);
     }
-    std::size_t bytes = size_ + pieces_.size();
-    for (std::size_t k = 0; k < names_.size(); ++k) {
-        const Binding& value = *slots[k];
-        switch (value.kind_) {
-            case Binding::Kind::Owned:
-                bytes += value.owned_.text().size();
-                break;
-            case Binding::Kind::Borrowed:
-                if (value.stream_ == &out) {
-                    return fill_apart(out, values);
-                }
-                bytes += value.stream_->text().size();
-                break;
-            case Binding::Kind::Ident:
-                bytes += value.ident_.text().size();
-                break;
-            case Binding::Kind::Writer:
-                bytes += value.writer_->size;
-                break;
+    std::size_t bytes = size_ + pieces_.size() + names_.size();
+    for (const Binding& value : values) {
+        if (value.kind_ == Binding::Kind::Borrowed && value.stream_ == &out) {
+            return fill_apart(out, values);
         }
+        bytes += value.size_;
     }
-    out.reserve(bytes + names_.size());
+    out.reserve(bytes);
     const Piece* piece = pieces_.data();
     const Piece* const last = piece + pieces_.size() - 1;
     for (; piece != last; ++piece) {
-        out.append(piece->text);
+        out.append_padded(piece->text, piece->padded);
         const Binding& value = *slots[piece->slot];
         switch (value.kind_) {
             case Binding::Kind::Owned:
@@ -156,7 +144,7 @@ void Template::operator()(TokenStream& out, std::initializer_list<Binding> value
                 break;
         }
     }
-    out.append(last->text);
+    out.append_padded(last->text, last->padded);
 }
 
 void Template::fill_apart(TokenStream& out, std::initializer_list<Binding> values) const {

@@ -75,14 +75,17 @@ class Binding {
   public:
     Binding(Name name, TokenStream&& value) : name_(name), kind_(Kind::Owned) {
         new (&owned_) TokenStream(std::move(value));
+        size_ = owned_.text().size();
     }
     Binding(Name name, const TokenStream& value)
-        : name_(name), kind_(Kind::Borrowed), stream_(&value) {}
-    Binding(Name name, Identifier value) : name_(name), kind_(Kind::Ident), ident_(value) {}
+        : name_(name), kind_(Kind::Borrowed), size_(value.text().size()), stream_(&value) {}
+    Binding(Name name, Identifier value)
+        : name_(name), kind_(Kind::Ident), size_(value.text().size()), ident_(value) {}
     Binding(Name name, TokenStream&& value, WriterRef by) : Binding(name, std::move(value)) {
         if (by.writer != nullptr) {
             owned_.~TokenStream();
             kind_ = Kind::Writer;
+            size_ = by.writer->size;
             writer_ = by.writer;
         }
     }
@@ -102,6 +105,7 @@ class Binding {
 
     Name name_;
     Kind kind_;
+    std::size_t size_;  // bytes of text, about (a writer's size)
     union {
         TokenStream owned_;
         const TokenStream* stream_;
@@ -124,6 +128,7 @@ class Template {
   private:
     struct Piece {
         TokenStream text;      // what precedes the placeholder
+        std::string padded;    // its text after a space
         std::size_t slot = 0;  // the placeholder that follows it, in names_ (not after the last)
     };
 

@@ -158,14 +158,23 @@ constexpr std::array<bool, 256> kAsciiWord = [] {
 }();
 
 // True when an identifier of only ASCII letters, digits and `_` (the common case,
-// checked by one table look-up a byte, without decoding), or any identifier by the compiler's
-// rules.
+// checked by table look-ups four bytes at a time, without decoding), or any identifier by the
+// compiler's rules.
 bool valid_identifier(std::string_view text) {
     if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
         return false;
     }
-    for (char ch : text) {
-        if (!kAsciiWord[static_cast<unsigned char>(ch)]) {
+    auto word_byte = [&](std::size_t i) {
+        return static_cast<unsigned>(kAsciiWord[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        if (!(word_byte(i) & word_byte(i + 1) & word_byte(i + 2) & word_byte(i + 3))) {
+            return is_identifier(text);
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (!word_byte(i)) {
             return is_identifier(text);
         }
     }

@@ -226,6 +226,23 @@ class TokenStream {
 
     // Appends a copy of the stream to itself.
     TokenStream& append_copy();
+    // Appends `other`, whose text is also given as `padded`, after a space: in one copy
+    // whether the space belongs between or not (for a template's pieces).
+    friend class Template;
+    void append_padded(const TokenStream& other, std::string_view padded) {
+        if (other.first_ == First::None) {
+            return;
+        }
+        bool space = false;
+        if (last_ == Last::None) {
+            first_ = other.first_;
+        } else {
+            space = edges::kSpaced[static_cast<std::size_t>(last_) * edges::kFirsts +
+                                   static_cast<std::size_t>(other.first_)];
+        }
+        text_.append(padded.data() + !space, padded.size() - !space);
+        last_ = other.last_;
+    }
 
     using First = edges::First;
     using Last = edges::Last;
