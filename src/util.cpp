@@ -253,7 +253,7 @@ void DocAttr::write(tokens::TokenStream& out) const {
     }
     for (; i < count_; ++i) {
         if (i > 0) {
-            literal.add_lines("\n\n");
+            literal.add_line_feeds(2);  // the parts are joined with "\n\n"
         }
         literal.add_lines(parts_[i]);
     }

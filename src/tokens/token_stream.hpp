@@ -318,6 +318,13 @@ class StringLitBuilder {
     // left out. A text's first line follows what was added before it without a line
     // feed of its own. Fails on malformed UTF-8.
     void add_lines(std::string_view text);
+    // Adds `count` line feeds as add_lines adds those of empty lines: held back until a
+    // line with text follows, and left out before the literal's first one.
+    void add_line_feeds(std::size_t count) {
+        if (written_) {
+            line_feeds_ += count;
+        }
+    }
     // Closes the literal.
     void finish();
 

@@ -324,14 +324,21 @@ TEST(TokensStringLitBuilder, AddsLinesTrimmedWithLineFeedsOnlyBetweenThem) {
               std::string(250, 'a') + std::string(100, '"') + " \\"},
              {{"a" + std::string(200, '\n') + "b"}, "a" + std::string(200, '\n') + "b"},
          }) {
-        SCOPED_TRACE(c.value);
-        TokenStream out;
-        StringLitBuilder literal(out);
-        for (const std::string& text : c.texts) {
-            literal.add_lines(text);
+        // The texts "\n\n" given as text, and as two line feeds.
+        for (bool feeds : {false, true}) {
+            SCOPED_TRACE(c.value);
+            TokenStream out;
+            StringLitBuilder literal(out);
+            for (const std::string& text : c.texts) {
+                if (feeds && text == "\n\n") {
+                    literal.add_line_feeds(2);
+                } else {
+                    literal.add_lines(text);
+                }
+            }
+            literal.finish();
+            EXPECT_EQ(out.render(), string_lit(c.value).render());
         }
-        literal.finish();
-        EXPECT_EQ(out.render(), string_lit(c.value).render());
     }
 }
 
