@@ -23,7 +23,7 @@ using tokens::TokenStream;
 // The method parameter of a request argument bound to `name`, added to `params`; nothing
 // for the new_id of a typed constructor, which the runtime creates.
 void param(const Interface& interface, const Message& request, const Arg& arg,
-           const TokenStream& name, TokenStream& params) {
+           const TokenStream& name, SiblingTypes* siblings, TokenStream& params) {
     static const Template version(R"rs( version: u32 )rs");
     static const Template typed(R"rs( #name: #type )rs");
     static const Template object(R"rs( #name: &#type )rs");
@@ -62,7 +62,8 @@ void param(const Interface& interface, const Message& request, const Arg& arg,
                      " is missing a required value: a request parameter of type object needs the "
                      "interface attribute.");
             }
-            return add(arg.allow_null ? nullable_object : object, sibling_type(*arg.interface));
+            return add(arg.allow_null ? nullable_object : object,
+                       sibling(siblings, *arg.interface));
         case Type::Array:
             return add(maybe_null, vec_u8({}));
         case Type::Fd:
@@ -96,9 +97,10 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
     }
 }
 
-// `variant`: the request's variant identifier, if made already.
+// `variant`: the request's variant identifier, if made already; `siblings`: the module's
+// sibling types, if given.
 void gen_method(const Interface& interface, const Message& request, const TokenStream* variant,
-                TokenStream& out) {
+                SiblingTypes* siblings, TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -136,7 +138,7 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     for (const Arg& arg : request.args) {
         // The name is what fails first for either of the two, so it is made once for both.
         const TokenStream name = ident(escaped_name(arg.name));
-        param(interface, request, arg, name, params);
+        param(interface, request, arg, name, siblings, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
@@ -158,7 +160,7 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     if (created->interface) {
         return typed_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
-                               {"IType", sibling_type(*created->interface)},
+                               {"IType", sibling(siblings, *created->interface)},
                                {"params", std::move(params)},
                                {"Variant", std::move(variant_name)},
                                {"fields", std::move(fields)}});
@@ -172,9 +174,10 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
 
 // `variants`: the requests' variant identifiers, if made already.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out) {
     for (std::size_t i = 0; i < interface.requests.size(); ++i) {
-        gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, out);
+        gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
+                   out);
     }
 }
 
@@ -300,22 +303,27 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     const DocAttr module_doc = doc_attr(interface.description);
     // The sections are written straight into `out` in this order, which is the order of
     // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods.
+    // by the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
+    SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
     const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests);
+        gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests,
+                         &siblings);
     });
     const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Client, true, interface.events, out, &events);
+        gen_message_enum("Event", Side::Client, true, interface.events, out, &events, &siblings);
     });
-    const Section parse_body(
-        [&](TokenStream& out) { gen_parse_body(interface, Side::Client, out, &events); });
-    const Section write_body(
-        [&](TokenStream& out) { gen_write_body(interface, Side::Client, out, &requests); });
-    const Section methods([&](TokenStream& out) { gen_methods(interface, &requests, out); });
+    const Section parse_body([&](TokenStream& out) {
+        gen_parse_body(interface, Side::Client, out, &events, &siblings);
+    });
+    const Section write_body([&](TokenStream& out) {
+        gen_write_body(interface, Side::Client, out, &requests, &siblings);
+    });
+    const Section methods(
+        [&](TokenStream& out) { gen_methods(interface, &requests, &siblings, out); });
     tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", mod_name},
               {"enums", {}, enums},
@@ -338,7 +346,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, out);
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

@@ -65,6 +65,20 @@ void separate(TokenStream& list) {
     }
 }
 
+TokenStream SiblingTypes::operator()(std::string_view iface) {
+    for (const auto& [name, type] : made_) {
+        if (name == iface) {
+            return type;
+        }
+    }
+    made_.emplace_back(iface, sibling_type(iface));
+    return made_.back().second;
+}
+
+TokenStream sibling(SiblingTypes* siblings, std::string_view iface) {
+    return siblings ? (*siblings)(iface) : sibling_type(iface);
+}
+
 bool starts_numeric(std::string_view text) {
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, 0, length);
@@ -241,7 +255,8 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
 
 // The type of an argument's field in a message enum, or nothing when the argument has
 // no field (a client request's new_id of a named interface: the runtime makes it).
-std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) {
+std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
+                                      SiblingTypes* siblings) {
     static const Template fd_sent(R"rs( std::os::unix::io::BorrowedFd<'a> )rs");
     static const Template wenum(R"rs( WEnum<#path> )rs");
     static const Template new_wrapped(R"rs( New<#type> )rs");
@@ -268,14 +283,14 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver) 
                 type = ident("String");
                 break;
             case Type::Object:
-                type = arg.interface ? sibling_type(*arg.interface) : runtime_object_id(side);
+                type = arg.interface ? sibling(siblings, *arg.interface) : runtime_object_id(side);
                 break;
             case Type::NewId:
                 if (arg.interface) {
                     if (client_sending) {
                         return std::nullopt;
                     }
-                    type = sibling_type(*arg.interface);
+                    type = sibling(siblings, *arg.interface);
                     if (side == Side::Server && receiver) {
                         type = new_wrapped({{"type", std::move(type)}});
                     }
@@ -326,7 +341,7 @@ DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) 
 
 // `variant` is the message's variant identifier.
 void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
-                 TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
@@ -338,7 +353,7 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     // The fields, where the checks are, come last in the variant.
     const Section fields([&](TokenStream& out) {
         for (const Arg& arg : message.args) {
-            std::optional<TokenStream> type = field_type(arg, side, receiver);
+            std::optional<TokenStream> type = field_type(arg, side, receiver, siblings);
             if (type) {
                 field_tpl(out, {{"doc", {}, doc_attr(arg.description, arg.summary)},
                                 {"name", binding(arg)},
@@ -360,14 +375,15 @@ TokenStream bad_message() {
 
 // The object of interface `iface` that the id bound to `a` names; a refused id ends
 // the whole function with BadMessage.
-TokenStream object_lookup(const std::string& iface, tokens::Identifier a, Side side) {
+TokenStream object_lookup(const std::string& iface, tokens::Identifier a, Side side,
+                          SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         match <#type as #Trait>::from_id(conn, #a.clone()) {
             Ok(p) => p,
             Err(_) => return Err(#bad_message),
         }
     )rs");
-    return tpl({{"type", sibling_type(iface)},
+    return tpl({{"type", sibling(siblings, iface)},
                 {"Trait", object_trait(side)},
                 {"a", std::move(a)},
                 {"bad_message", bad_message()}});
@@ -401,7 +417,7 @@ std::string free_binding(std::string wanted, std::set<std::string>& taken) {
 // the message's arm: every argument's and the extra ones chosen so far; it is only kept
 // for messages with an untyped new_id, whose extra bindings are chosen outside it and added.
 void parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               std::set<std::string>& taken, ParsedArgs& out) {
+               SiblingTypes* siblings, std::set<std::string>& taken, ParsedArgs& out) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -483,7 +499,7 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
         case Type::NewId: {
             TokenStream value;
             if (arg.interface) {
-                value = object_lookup(*arg.interface, a_id, side);
+                value = object_lookup(*arg.interface, a_id, side, siblings);
             } else {
                 static const Template clone_tpl(R"rs( #a.clone() )rs");
                 value = clone_tpl({{"a", a_id}});
@@ -510,6 +526,7 @@ struct ArmNames {
     // The messages' variants, already checked by the message enum, or none: then each arm
     // makes its own where it needs it.
     const std::vector<TokenStream>* variants = nullptr;
+    SiblingTypes* siblings = nullptr;  // the module's, if given
 };
 
 // The variant of the message at `position`, from `names` or made afresh.
@@ -536,7 +553,7 @@ void gen_parse_arm(const Interface& interface, const Message& message, std::size
     }
     ParsedArgs parsed;
     for (const Arg& arg : message.args) {
-        parse_arg(interface, message, arg, side, taken, parsed);
+        parse_arg(interface, message, arg, side, names.siblings, taken, parsed);
     }
     tpl(out, {{"opcode", opcode_lit(position)},
               {"patterns", std::move(parsed.patterns)},
@@ -572,7 +589,7 @@ struct WrittenArgs {
 };
 
 void write_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               WrittenArgs& out) {
+               SiblingTypes* siblings, WrittenArgs& out) {
     static const Template int_enum(R"rs( Argument::Int(Into::<u32>::into(#a) as i32) )rs");
     static const Template int_plain(R"rs( Argument::Int(#a) )rs");
     static const Template uint_enum(R"rs( Argument::Uint(#a.into()) )rs");
@@ -643,7 +660,7 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             }
             if (arg.interface) {
                 out.add(null_new_id, {});
-                out.child_spec = typed_child({{"type", sibling_type(*arg.interface)}});
+                out.child_spec = typed_child({{"type", sibling(siblings, *arg.interface)}});
             } else {
                 push(untyped_name);
                 push(untyped_version);
@@ -704,7 +721,7 @@ void gen_write_arm(const Interface& interface, const Message& message, std::size
     WrittenArgs written;
     written.pushes = !message.args.empty() && message.args.size() <= 4;
     for (const Arg& arg : message.args) {
-        write_arg(interface, message, arg, side, written);
+        write_arg(interface, message, arg, side, names.siblings, written);
     }
     TokenStream variant = variant_of(names, message, position);
     TokenStream args = args_vector(written, message.args.size());
@@ -767,7 +784,7 @@ tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
 
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, TokenStream& out,
-                      std::vector<TokenStream>* variant_names) {
+                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -807,7 +824,7 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     const Section variants([&](TokenStream& out) {
         for (const Message& message : messages) {
             TokenStream variant = ident(snake_to_camel(message.name));
-            gen_variant(message, variant, side, receiver, out);
+            gen_variant(message, variant, side, receiver, siblings, out);
             variant_idents.push_back(std::move(variant));
         }
     });
@@ -835,7 +852,7 @@ tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool rece
 }
 
 void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants) {
+                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
         let mut arg_iter = msg.args.into_iter();
@@ -846,8 +863,8 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
     )rs");
     const std::vector<Message>& received =
         side == Side::Client ? interface.events : interface.requests;
-    const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(),
-                         variants};
+    const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(), variants,
+                         siblings};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < received.size(); ++i) {
             if (i > 0) {
@@ -860,7 +877,7 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
 }
 
 void gen_write_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants) {
+                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         match msg {
             #arms
@@ -868,7 +885,7 @@ void gen_write_body(const Interface& interface, Side side, TokenStream& out,
         }
     )rs");
     const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
-    const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants};
+    const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants, siblings};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
             gen_write_arm(interface, sent[i], i, side, names, out);

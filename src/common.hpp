@@ -20,6 +20,19 @@ bool starts_numeric(std::string_view text);
 // The comma before the next item of a comma-separated list: none before the first.
 void separate(tokens::TokenStream& list);
 
+// The object types of the sibling modules that one module names (`super::«iface»::«Type»`),
+// each made, and checked, at its first use and copied from there at the next.
+class SiblingTypes {
+  public:
+    tokens::TokenStream operator()(std::string_view iface);
+
+  private:
+    std::vector<std::pair<std::string_view, tokens::TokenStream>> made_;
+};
+
+// `(*siblings)(iface)`, or, without them, sibling_type(iface).
+tokens::TokenStream sibling(SiblingTypes* siblings, std::string_view iface);
+
 // A part of a generated item (a module's enums, bodies and methods, an enum's variants)
 // written by `write` straight at its place when the item's template is filled, instead of
 // being built apart and copied in. Unlike the doc writers a section may fail, while the
@@ -44,13 +57,16 @@ void gen_msg_constants(const std::vector<Message>& requests, const std::vector<M
 // identifier of each message's variant, in order, for the bodies below.
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, tokens::TokenStream& out,
-                      std::vector<tokens::TokenStream>* variant_names = nullptr);
+                      std::vector<tokens::TokenStream>* variant_names = nullptr,
+                      SiblingTypes* siblings = nullptr);
 // `variants`: the message enum's variant identifiers (made and checked by gen_message_enum)
 // of the messages that the body matches; without them each arm makes its own.
 void gen_parse_body(const Interface& interface, Side side, tokens::TokenStream& out,
-                    const std::vector<tokens::TokenStream>* variants = nullptr);
+                    const std::vector<tokens::TokenStream>* variants = nullptr,
+                    SiblingTypes* siblings = nullptr);
 void gen_write_body(const Interface& interface, Side side, tokens::TokenStream& out,
-                    const std::vector<tokens::TokenStream>* variants = nullptr);
+                    const std::vector<tokens::TokenStream>* variants = nullptr,
+                    SiblingTypes* siblings = nullptr);
 tokens::TokenStream generate_enums_for(const Interface& interface);
 tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
                                       const std::vector<Message>& events);

@@ -19,31 +19,33 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-// `variants`: the requests' variant identifiers.
+// `variants`: the requests' variant identifiers; `siblings`: the module's sibling types.
 void parse_body(const Interface& interface, const std::vector<TokenStream>& variants,
-                TokenStream& out) {
+                SiblingTypes& siblings, TokenStream& out) {
     if (interface.name == "wl_registry") {
         static const Template tpl(R"rs(
             unimplemented!("`wl_registry` is implemented internally in `kestrow-server`")
         )rs");
         return tpl(out, {});
     }
-    gen_parse_body(interface, Side::Server, out, &variants);
+    gen_parse_body(interface, Side::Server, out, &variants, &siblings);
 }
 
 // The object type of the interface that an object or new_id event argument names; the
 // parameter type cannot be written without it.
-TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg) {
+TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg,
+                          SiblingTypes* siblings) {
     if (!arg.interface) {
         fail("Argument " + interface.name + "." + event.name + "." + arg.name +
              " is missing a required value: an event parameter of type object or new_id "
              "needs the interface attribute.");
     }
-    return sibling_type(*arg.interface);
+    return sibling(siblings, *arg.interface);
 }
 
 // The parameter type of one event argument.
-TokenStream param_type(const Interface& interface, const Message& event, const Arg& arg) {
+TokenStream param_type(const Interface& interface, const Message& event, const Arg& arg,
+                       SiblingTypes* siblings) {
     if (arg.enum_) {
         return dotted_to_relname(*arg.enum_);
     }
@@ -65,7 +67,7 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
             return arg.allow_null ? opt_string_tpl({}) : string_tpl({});
         case Type::Object:
         case Type::NewId: {
-            TokenStream path = resource_path(interface, event, arg);
+            TokenStream path = resource_path(interface, event, arg, siblings);
             return arg.allow_null ? opt_resource_tpl({{"path", std::move(path)}})
                                   : resource_tpl({{"path", std::move(path)}});
         }
@@ -93,15 +95,16 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
     out.append(name);
 }
 
-// `variant`: the event's variant identifier, if made already.
+// `variant`: the event's variant identifier, if made already; `siblings`: the module's
+// sibling types, if given.
 void gen_event_method(const Interface& interface, const Message& event, const TokenStream* variant,
-                      TokenStream& out) {
+                      SiblingTypes* siblings, TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     for (const Arg& arg : event.args) {
         // Made before the parameter's type, as the first thing that can fail.
         const TokenStream name = tokens::ident(escaped_name(arg.name));
-        TokenStream type = param_type(interface, event, arg);
+        TokenStream type = param_type(interface, event, arg, siblings);
         separate(params);
         param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
         separate(fields);
@@ -126,9 +129,10 @@ void gen_event_method(const Interface& interface, const Message& event, const To
 
 // `variants`: the events' variant identifiers, if made already.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out) {
     for (std::size_t i = 0; i < interface.events.size(); ++i) {
-        gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr, out);
+        gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr,
+                         siblings, out);
     }
 }
 
@@ -149,21 +153,25 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     const DocAttr module_doc = doc_attr(interface.description);
     // The sections are written straight into `out` in this order, which is the order of
     // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods.
+    // by the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
+    SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
     const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Server, true, interface.requests, out, &requests);
+        gen_message_enum("Request", Side::Server, true, interface.requests, out, &requests,
+                         &siblings);
     });
     const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Server, false, interface.events, out, &events);
+        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings);
     });
-    const Section parse([&](TokenStream& out) { parse_body(interface, requests, out); });
-    const Section write(
-        [&](TokenStream& out) { gen_write_body(interface, Side::Server, out, &events); });
-    const Section methods([&](TokenStream& out) { gen_methods(interface, &events, out); });
+    const Section parse([&](TokenStream& out) { parse_body(interface, requests, siblings, out); });
+    const Section write([&](TokenStream& out) {
+        gen_write_body(interface, Side::Server, out, &events, &siblings);
+    });
+    const Section methods(
+        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -290,7 +298,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, out);
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {
