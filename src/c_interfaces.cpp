@@ -235,9 +235,7 @@ std::string message_signature(const Message& message) {
 }
 
 TokenStream null_terminated_byte_string_literal(std::string_view text) {
-    std::string bytes(text);
-    bytes += '\0';
-    return tokens::byte_string_lit(bytes);
+    return tokens::byte_string_lit(concatenated({text, std::string_view("", 1)}));
 }
 
 TokenStream c_interface_name(std::string_view iface) {

@@ -1,5 +1,6 @@
 #include "interfaces.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,21 +16,49 @@ using tokens::TokenStream;
 
 namespace {
 
+// The signature entries are the same few texts over and over: each is filled once, for every
+// argument type but the destructor (which has no entry: common_type fails on it).
+constexpr std::size_t kEntryTypes = static_cast<std::size_t>(Type::Destructor);
+
 // One signature entry, added to the list `out`.
 void plain_type(Type type, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::ArgumentType::#variant
     )rs");
+    static const std::array<TokenStream, kEntryTypes> kEntries = [] {
+        std::array<TokenStream, kEntryTypes> entries;
+        for (std::size_t t = 0; t < kEntryTypes; ++t) {
+            entries[t] = tpl({{"variant", common_type(static_cast<Type>(t))}});
+        }
+        return entries;
+    }();
+    if (type == Type::Destructor) {
+        common_type(type);  // fails
+    }
     separate(out);
-    tpl(out, {{"variant", common_type(type)}});
+    out.append(kEntries[static_cast<std::size_t>(type)]);
 }
 
 void nullable_type(Type type, bool allow_null, TokenStream& out) {
     static const tokens::Template tpl(R"rs(
         kestrow_backend::protocol::ArgumentType::#variant(kestrow_backend::protocol::AllowNull::#allow)
     )rs");
+    // By type, then by whether null is allowed.
+    static const std::array<std::array<TokenStream, 2>, kEntryTypes> kEntries = [] {
+        std::array<std::array<TokenStream, 2>, kEntryTypes> entries;
+        for (std::size_t t = 0; t < kEntryTypes; ++t) {
+            for (const bool allow : {false, true}) {
+                entries[t][allow] = tpl({{"variant", common_type(static_cast<Type>(t))},
+                                         {"allow", tokens::ident(allow ? "Yes" : "No")}});
+            }
+        }
+        return entries;
+    }();
+    if (type == Type::Destructor) {
+        common_type(type);  // fails
+    }
     separate(out);
-    tpl(out, {{"variant", common_type(type)}, {"allow", tokens::ident(allow_null ? "Yes" : "No")}});
+    out.append(kEntries[static_cast<std::size_t>(type)][allow_null]);
 }
 
 // The signature entries of one argument: one, or three for a new_id of no named interface
