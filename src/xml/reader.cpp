@@ -581,7 +581,7 @@ EventKind Reader::reference() {
     }
 }
 
-EventKind Reader::markup() {
+[[gnu::always_inline]] inline EventKind Reader::markup() {
     const int c = peek();
     if (c < 0) {
         return fail_at_end("unclosed tag");
@@ -802,7 +802,7 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
     }
 }
 
-bool Reader::start_tag_in_buffer() {
+[[gnu::always_inline]] inline bool Reader::start_tag_in_buffer() {
     const char* const data = buffer_.get();
     const char* const end = data + len_;
     const auto at = [&](const char* q) { return consumed_ + static_cast<std::size_t>(q - data); };
@@ -870,7 +870,7 @@ bool Reader::start_tag_in_buffer() {
     return true;
 }
 
-EventKind Reader::start_tag() {
+[[gnu::always_inline]] inline EventKind Reader::start_tag() {
     raw_attributes_.clear();
     if (start_tag_in_buffer()) {
         attributes_ready_ = true;
