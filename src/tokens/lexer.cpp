@@ -20,6 +20,7 @@ class Lexer {
     Lexer(std::string_view src, bool placeholders) : src_(src), placeholders_(placeholders) {}
 
     std::vector<Token> run() {
+        frames_.reserve(8);
         frames_.push_back(Frame{Delimiter::None, 0, {}, {}});
         while (skip_space(), pos_ < src_.size()) {
             lex_token();
@@ -57,12 +58,20 @@ class Lexer {
 
     // Length of the identifier-start character at `pos`, or 0.
     std::size_t ident_start_at(std::size_t pos) const {
+        if (pos < src_.size() && static_cast<unsigned char>(src_[pos]) < 0x80) {
+            const char c = src_[pos];
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ? 1 : 0;
+        }
         std::size_t len;
         char32_t c = decode_utf8(src_, pos, len);
         return len != 0 && (c == '_' || is_xid_start(c)) ? len : 0;
     }
 
     std::size_t ident_end(std::size_t pos) const {
+        // ASCII without decoding; any other character by its class.
+        while (pos < src_.size() && is_ascii_alnum(src_[pos])) {
+            ++pos;
+        }
         while (pos < src_.size()) {
             std::size_t len;
             char32_t c = decode_utf8(src_, pos, len);
@@ -109,12 +118,11 @@ class Lexer {
         fail_at(line_at(start), "unterminated block comment");
     }
 
-    void emit(Token t) { frames_.back().tokens.push_back(std::move(t)); }
+    void emit(Token&& t) { frames_.back().tokens.push_back(std::move(t)); }
 
     void emit_word(std::string_view text) {
-        Token t = make_token(Token::Kind::Ident, std::string(text));
-        t.marks = word_marks(text);
-        emit(std::move(t));
+        emit(make_token(Token::Kind::Ident, std::string(text)));
+        frames_.back().tokens.back().marks = word_marks(text);
     }
 
     void emit_literal(std::size_t start) {

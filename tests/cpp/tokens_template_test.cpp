@@ -64,6 +64,7 @@ TEST(TokensTemplate, LexesRustTokens) {
              {"r\" The minimal...\"", "L:r\" The minimal...\""},
              {"a // comment ( \n b /* (nested /* ) */ */ c", "I:a I:b I:c"},
              {"\xc3\xa9t\xc3\xa9 _ _x", "I:\xc3\xa9t\xc3\xa9 I:_ I:_x"},
+             {"ab\xc3\xa9 x\xcc\x81y", "I:ab\xc3\xa9 I:x\xcc\x81y"},
              {"#[doc = \"x\"] #![allow(x)] # [y]",
               "P:# [I:doc P:= L:\"x\"] P:#+ P:! [I:allow (I:x)] P:# [I:y]"},
              {"#name &#value f(#a, {#b})", "I:#name P:&+ I:#value I:f (I:#a P:, {I:#b})"},
