@@ -111,19 +111,23 @@ TokenStream option_of(TokenStream type) {
     return tpl({{"type", std::move(type)}});
 }
 
-// The opcode of the message at `position`, as every generated match writes it. Each
-// message's opcode is written four times (constant, enum, decoding, encoding), so the
-// literals of the first opcodes, which are all that most interfaces have, are made once,
-// like a template's text.
+// The literals `0«suffix»` to `63«suffix»`, made once like a template's text: the opcodes
+// and versions that the generated code writes are nearly all among them.
+using SmallLiterals = std::array<TokenStream, 64>;
+
+SmallLiterals small_literals(std::string_view suffix) {
+    SmallLiterals literals;
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        literals[i] = tokens::int_suffixed(i, suffix);
+    }
+    return literals;
+}
+
+// The opcode of the message at `position`, as every generated match writes it (each
+// message's four times: constant, enum, decoding, encoding).
 TokenStream opcode_lit(std::size_t position) {
-    static const std::array<TokenStream, 64> kFirst = [] {
-        std::array<TokenStream, 64> literals;
-        for (std::size_t i = 0; i < literals.size(); ++i) {
-            literals[i] = tokens::int_suffixed(i, "u16");
-        }
-        return literals;
-    }();
-    return position < kFirst.size() ? kFirst[position] : tokens::int_suffixed(position, "u16");
+    static const SmallLiterals kSmall = small_literals("u16");
+    return position < kSmall.size() ? kSmall[position] : tokens::int_suffixed(position, "u16");
 }
 
 // The trait of the side's object type.
@@ -245,7 +249,7 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
         since += "_SINCE";
         opcode += "_OPCODE";
         tpl(out, {{"SINCE", ident(since)},
-                  {"since", tokens::int_suffixed(messages[i].since, "u32")},
+                  {"since", version_lit(messages[i].since)},
                   {"OPCODE", ident(opcode)},
                   {"opcode", opcode_lit(i)}});
     }
@@ -740,6 +744,11 @@ void gen_write_arm(const Interface& interface, const Message& message, std::size
 }
 
 }  // namespace
+
+TokenStream version_lit(std::uint32_t version) {
+    static const SmallLiterals kSmall = small_literals("u32");
+    return version < kSmall.size() ? kSmall[version] : tokens::int_suffixed(version, "u32");
+}
 
 void generate_enums_for(const Interface& interface, TokenStream& out) {
     for (const Enum& e : interface.enums) {

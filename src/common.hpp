@@ -2,6 +2,7 @@
 // enums, and the bodies that decode received and encode sent messages.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ namespace kestrow {
 // True when the first character of `text` is numeric (an enum entry of that name gets a
 // leading `_`). `text` is not empty.
 bool starts_numeric(std::string_view text);
+
+// An interface version as the generated code writes it, `«version»u32`.
+tokens::TokenStream version_lit(std::uint32_t version);
 
 // The comma before the next item of a comma-separated list: none before the first.
 void separate(tokens::TokenStream& list);

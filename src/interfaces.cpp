@@ -122,7 +122,7 @@ void message_desc(const Message& message, TokenStream& out) {
     tpl(out, {
                  {"name", tokens::string_lit(message.name)},
                  {"signature", std::move(signature)},
-                 {"since", tokens::int_suffixed(std::uint64_t{message.since}, "u32")},
+                 {"since", version_lit(message.since)},
                  {"is_destructor", tokens::ident(destructor ? "true" : "false")},
                  {"child_interface", child_interface(message)},
                  {"arg_interfaces", std::move(arg_interfaces)},
@@ -167,7 +167,7 @@ void generate_interface(const Interface& interface, TokenStream& out) {
     tpl(out, {
                  {"static_name", descriptor_static_name(interface.name)},
                  {"name", tokens::string_lit(interface.name)},
-                 {"version", tokens::int_suffixed(std::uint64_t{interface.version}, "u32")},
+                 {"version", version_lit(interface.version)},
                  {"requests", std::move(requests)},
                  {"events", std::move(events)},
                  {"c_name", c_interfaces::c_interface_name(interface.name)},
