@@ -137,8 +137,12 @@ TokenStream object_trait(Side side) {
 
 // `text` appended to `out` with the ASCII letters a to z in upper case.
 void append_ascii_upper(std::string_view text, tokens::Text& out) {
-    for (char c : text) {
-        out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    const std::size_t start = out.size();
+    out += text;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] >= 'a' && out[i] <= 'z') {
+            out[i] = static_cast<char>(out[i] - 'a' + 'A');
+        }
     }
 }
 
