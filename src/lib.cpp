@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,13 @@ Expansion expand(MacroKind kind, std::string_view literal_source) {
     // Room for the whole output at once, so that it is not copied again and again as it
     // grows. The text runs to about 0.8 times the file for the interfaces and 2.6 to 2.9
     // times for a side (more for a file with few docs). Pages of the buffer that are
-    // never written are never made resident.
-    expansion.stream.reserve((kind == MacroKind::Interfaces ? 2 : 4) * file_size + 4096);
+    // never written are never made resident. Past 64 MiB (a file of 16 MiB and more,
+    // perhaps mostly comments) the stream grows as it needs, so that the guess alone
+    // never asks for more memory than there is.
+    constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+    expansion.stream.reserve(
+        std::min((kind == MacroKind::Interfaces ? 2 : 4) * std::min(file_size, kMaxReserve) + 4096,
+                 kMaxReserve));
     generate_for(kind, protocol, expansion.stream);
     return expansion;
 }
