@@ -260,6 +260,16 @@ std::optional<std::string> decode_reference(std::string_view name) {
 // Each routine reads into a record that its caller made in place, in the vector or
 // optional that keeps it, so that no record is moved once it is read.
 
+// A new record at the end of `records`. A list starts with room for a few, so that the
+// common short lists are not moved two or three times as they grow.
+template <typename T>
+T& next_record(std::vector<T>& records) {
+    if (records.capacity() == 0) {
+        records.reserve(4);
+    }
+    return records.emplace_back();
+}
+
 // Calls `store(name, value)` for each well-formed attribute of the start tag `tag`, in
 // document order. `store` returns the slot of `at` where the attribute's offset goes, or
 // null for an attribute it does not read; a failure in it is located at the attribute.
@@ -528,7 +538,7 @@ void parse_enum(xml::Reader& reader, const Event& tag, Enum& result) {
         if (event.text == "description") {
             parse_description(reader, event, result.description.emplace());
         } else if (event.text == "entry") {
-            parse_entry(reader, event, result.entries.emplace_back());
+            parse_entry(reader, event, next_record(result.entries));
         } else {
             unexpected_child(event);
         }
@@ -552,9 +562,9 @@ void parse_interface(xml::Reader& reader, const Event& tag, Interface& interface
         if (event.text == "description") {
             parse_description(reader, event, interface.description.emplace());
         } else if (event.text == "request") {
-            parse_request(reader, event, interface.requests.emplace_back());
+            parse_request(reader, event, next_record(interface.requests));
         } else if (event.text == "event") {
-            parse_event(reader, event, interface.events.emplace_back());
+            parse_event(reader, event, next_record(interface.events));
         } else if (event.text == "enum") {
             parse_enum(reader, event, interface.enums.emplace_back());
         } else {
