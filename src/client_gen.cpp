@@ -135,16 +135,17 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     )rs");
 
     TokenStream params, fields;
+    tokens::Text scratch;
     for (const Arg& arg : request.args) {
         // The name is what fails first for either of the two, so it is made once for both.
-        const TokenStream name = ident(escaped_name(arg.name));
+        const TokenStream name = ident(escaped_text(arg.name, scratch));
         param(interface, request, arg, name, siblings, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
     const DocAttr doc = doc_attr(request.description);
-    TokenStream method = ident(escaped_name(request.name));
+    TokenStream method = ident(escaped_text(request.name, scratch));
     TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
         return plain_tpl(out, {{"doc", {}, doc},

@@ -79,6 +79,15 @@ TokenStream sibling(SiblingTypes* siblings, std::string_view iface) {
     return siblings ? (*siblings)(iface) : sibling_type(iface);
 }
 
+std::string_view escaped_text(std::string_view name, tokens::Text& scratch) {
+    if (!is_keyword(name)) {
+        return name;
+    }
+    scratch = "_";
+    scratch += name;
+    return scratch;
+}
+
 bool starts_numeric(std::string_view text) {
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, 0, length);
@@ -92,13 +101,9 @@ bool starts_numeric(std::string_view text) {
 
 namespace {
 
-// An argument's name as variable and field.
-std::string binding_text(const Arg& arg) {
-    return escaped_name(arg.name);
-}
-
-TokenStream binding(const Arg& arg) {
-    return ident(binding_text(arg));
+// An argument's name as variable and field (made in `scratch` when it is escaped).
+std::string_view binding_text(const Arg& arg, tokens::Text& scratch) {
+    return escaped_text(arg.name, scratch);
 }
 
 TokenStream runtime_object_id(Side side) {
@@ -360,11 +365,12 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     }
     // The fields, where the checks are, come last in the variant.
     const Section fields([&](TokenStream& out) {
+        tokens::Text scratch;
         for (const Arg& arg : message.args) {
             std::optional<TokenStream> type = field_type(arg, side, receiver, siblings);
             if (type) {
                 field_tpl(out, {{"doc", {}, doc_attr(arg.description, arg.summary)},
-                                {"name", binding(arg)},
+                                {"name", ident(binding_text(arg, scratch))},
                                 {"type", std::move(*type)}});
             }
         }
@@ -455,7 +461,8 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
         fail("Argument " + interface.name + "." + message.name + "." + arg.name +
              " has type destructor ?!");
     }
-    const std::string a = binding_text(arg);
+    tokens::Text scratch;
+    const std::string_view a = binding_text(arg, scratch);
     auto init = [&](tokens::Identifier a_id, TokenStream value) {
         init_tpl(out.fields, {{"a", a_id}, {"value", std::move(value)}});
     };
@@ -469,8 +476,8 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
     separate(out.fields);
 
     if (untyped_new_id(arg)) {
-        const std::string a_interface = free_binding(a + "_interface", taken);
-        const std::string a_version = free_binding(a + "_version", taken);
+        const std::string a_interface = free_binding(std::string(a) + "_interface", taken);
+        const std::string a_version = free_binding(std::string(a) + "_version", taken);
         const tokens::Identifier interface_id = ident(a_interface);
         const tokens::Identifier version_id = ident(a_version);
         const tokens::Identifier a_id = ident(a);
@@ -556,7 +563,8 @@ void gen_parse_arm(const Interface& interface, const Message& message, std::size
     std::set<std::string> taken;
     if (std::any_of(message.args.begin(), message.args.end(), untyped_new_id)) {
         for (const Arg& arg : message.args) {
-            taken.insert(binding_text(arg));
+            tokens::Text scratch;
+            taken.insert(std::string(binding_text(arg, scratch)));
         }
     }
     ParsedArgs parsed;
@@ -629,7 +637,8 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
     static const Template fd(R"rs( Argument::Fd(#a) )rs");
 
     // The binding is checked where it is first needed, and reused.
-    const std::string binding = binding_text(arg);
+    tokens::Text scratch;
+    const std::string_view binding = binding_text(arg, scratch);
     std::optional<tokens::Identifier> checked;
     auto a = [&]() {
         if (!checked) {

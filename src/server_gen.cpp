@@ -101,9 +101,10 @@ void gen_event_method(const Interface& interface, const Message& event, const To
                       SiblingTypes* siblings, TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
+    tokens::Text scratch;
     for (const Arg& arg : event.args) {
         // Made before the parameter's type, as the first thing that can fail.
-        const TokenStream name = tokens::ident(escaped_name(arg.name));
+        const TokenStream name = tokens::ident(escaped_text(arg.name, scratch));
         TokenStream type = param_type(interface, event, arg, siblings);
         separate(params);
         param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
@@ -117,7 +118,7 @@ void gen_event_method(const Interface& interface, const Message& event, const To
             let _ = self.send_event(Event::#Variant { #fields });
         }
     )rs");
-    TokenStream method = tokens::ident(escaped_name(event.name));
+    TokenStream method = tokens::ident(escaped_text(event.name, scratch));
     tpl(out, {
                  {"doc", {}, doc_attr(event.description)},
                  {"method", std::move(method)},
