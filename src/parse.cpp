@@ -260,12 +260,14 @@ std::optional<std::string> decode_reference(std::string_view name) {
 // Each routine reads into a record that its caller made in place, in the vector or
 // optional that keeps it, so that no record is moved once it is read.
 
-// A new record at the end of `records`. A list starts with room for a few, so that the
-// common short lists are not moved two or three times as they grow.
-template <typename T>
+// A new record at the end of `records`. A list starts with `room` for a few, so that the
+// common short lists are not moved two or three times as they grow: four messages or
+// entries, two arguments (most messages have at most two; an argument is the largest
+// record).
+template <std::size_t room = 4, typename T>
 T& next_record(std::vector<T>& records) {
     if (records.capacity() == 0) {
-        records.reserve(4);
+        records.reserve(room);
     }
     return records.emplace_back();
 }
@@ -475,7 +477,7 @@ void parse_message(xml::Reader& reader, const Event& tag, std::string_view end_n
         if (event.text == "description") {
             parse_description(reader, event, message.description.emplace());
         } else if (event.text == "arg") {
-            parse_arg(reader, event, message.args.emplace_back());
+            parse_arg(reader, event, next_record<2>(message.args));
         } else {
             unexpected_child(event);
         }
