@@ -98,9 +98,9 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
 }
 
 // `variant`: the request's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given.
+// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
 void gen_method(const Interface& interface, const Message& request, const TokenStream* variant,
-                SiblingTypes* siblings, TokenStream& out) {
+                SiblingTypes* siblings, const DocAttr::Record* variant_doc, TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -144,7 +144,8 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
-    const DocAttr doc = doc_attr(request.description);
+    const DocAttr doc =
+        variant_doc ? doc_attr(request.description, *variant_doc) : doc_attr(request.description);
     TokenStream method = ident(escaped_text(request.name, scratch));
     TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
@@ -173,12 +174,14 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
                       {"fields", std::move(fields)}});
 }
 
-// `variants`: the requests' variant identifiers, if made already.
+// `variants`: the requests' variant identifiers, if made already, and `variant_docs` the
+// records of their docs.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, TokenStream& out) {
+                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
+                 TokenStream& out) {
     for (std::size_t i = 0; i < interface.requests.size(); ++i) {
         gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
-                   out);
+                   variant_docs ? &(*variant_docs)[i] : nullptr, out);
     }
 }
 
@@ -306,13 +309,14 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     // their checks; the names before them fail first. The variants' identifiers, checked
     // by the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
+    std::vector<DocAttr::Record> request_docs;
     SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
     const Section request_enum([&](TokenStream& out) {
         gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests,
-                         &siblings);
+                         &siblings, &request_docs);
     });
     const Section event_enum([&](TokenStream& out) {
         gen_message_enum("Event", Side::Client, true, interface.events, out, &events, &siblings);
@@ -323,8 +327,9 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     const Section write_body([&](TokenStream& out) {
         gen_write_body(interface, Side::Client, out, &requests, &siblings);
     });
-    const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &requests, &siblings, out); });
+    const Section methods([&](TokenStream& out) {
+        gen_methods(interface, &requests, &siblings, &request_docs, out);
+    });
     tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", mod_name},
               {"enums", {}, enums},
@@ -347,7 +352,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, nullptr, out);
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

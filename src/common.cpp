@@ -353,15 +353,20 @@ DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) 
 }
 
 // `variant` is the message's variant identifier.
+// `doc_record`, when given, receives the record of the variant's doc.
 void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
-                 SiblingTypes* siblings, TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out, DocAttr::Record* doc_record) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
     tokens::Text notes;
     const DocAttr doc = message_doc(message, receiver, notes);
     if (message.args.empty()) {
-        return unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
+        unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
+        if (doc_record) {
+            *doc_record = doc.record();
+        }
+        return;
     }
     // The fields, where the checks are, come last in the variant.
     const Section fields([&](TokenStream& out) {
@@ -376,6 +381,9 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
         }
     });
     struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", {}, fields}});
+    if (doc_record) {
+        *doc_record = doc.record();
+    }
 }
 
 // ---- parsing ----
@@ -806,7 +814,8 @@ tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
 
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, TokenStream& out,
-                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings) {
+                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings,
+                      std::vector<DocAttr::Record>* variant_docs) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -846,7 +855,12 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     const Section variants([&](TokenStream& out) {
         for (const Message& message : messages) {
             TokenStream variant = ident(snake_to_camel(message.name));
-            gen_variant(message, variant, side, receiver, siblings, out);
+            DocAttr::Record doc_record;
+            gen_variant(message, variant, side, receiver, siblings, out,
+                        variant_docs ? &doc_record : nullptr);
+            if (variant_docs) {
+                variant_docs->push_back(doc_record);
+            }
             variant_idents.push_back(std::move(variant));
         }
     });

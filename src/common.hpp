@@ -11,6 +11,7 @@
 #include "protocol.hpp"
 #include "tokens/template.hpp"
 #include "tokens/token_stream.hpp"
+#include "util.hpp"
 
 namespace kestrow {
 
@@ -62,11 +63,13 @@ void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
                        tokens::TokenStream& out);
 // The message enum `name` (`Request` or `Event`); `variant_names`, when given, receives the
-// identifier of each message's variant, in order, for the bodies below.
+// identifier of each message's variant, in order, for the bodies below, and `variant_docs`
+// the record of each variant's doc, for the methods' docs.
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, tokens::TokenStream& out,
                       std::vector<tokens::TokenStream>* variant_names = nullptr,
-                      SiblingTypes* siblings = nullptr);
+                      SiblingTypes* siblings = nullptr,
+                      std::vector<DocAttr::Record>* variant_docs = nullptr);
 // `variants`: the message enum's variant identifiers (made and checked by gen_message_enum)
 // of the messages that the body matches; without them each arm makes its own.
 void gen_parse_body(const Interface& interface, Side side, tokens::TokenStream& out,

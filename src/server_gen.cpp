@@ -96,9 +96,10 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
 }
 
 // `variant`: the event's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given.
+// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
 void gen_event_method(const Interface& interface, const Message& event, const TokenStream* variant,
-                      SiblingTypes* siblings, TokenStream& out) {
+                      SiblingTypes* siblings, const DocAttr::Record* variant_doc,
+                      TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     tokens::Text scratch;
@@ -119,21 +120,26 @@ void gen_event_method(const Interface& interface, const Message& event, const To
         }
     )rs");
     TokenStream method = tokens::ident(escaped_text(event.name, scratch));
-    tpl(out, {
-                 {"doc", {}, doc_attr(event.description)},
-                 {"method", std::move(method)},
-                 {"params", std::move(params)},
-                 {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
-                 {"fields", std::move(fields)},
-             });
+    tpl(out,
+        {
+            {"doc",
+             {},
+             variant_doc ? doc_attr(event.description, *variant_doc) : doc_attr(event.description)},
+            {"method", std::move(method)},
+            {"params", std::move(params)},
+            {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
+            {"fields", std::move(fields)},
+        });
 }
 
-// `variants`: the events' variant identifiers, if made already.
+// `variants`: the events' variant identifiers, if made already, and `variant_docs` the
+// records of their docs.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, TokenStream& out) {
+                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
+                 TokenStream& out) {
     for (std::size_t i = 0; i < interface.events.size(); ++i) {
         gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr,
-                         siblings, out);
+                         siblings, variant_docs ? &(*variant_docs)[i] : nullptr, out);
     }
 }
 
@@ -156,6 +162,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     // their checks; the names before them fail first. The variants' identifiers, checked
     // by the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
+    std::vector<DocAttr::Record> event_docs;
     SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
@@ -165,14 +172,15 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
                          &siblings);
     });
     const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings);
+        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings,
+                         &event_docs);
     });
     const Section parse([&](TokenStream& out) { parse_body(interface, requests, siblings, out); });
     const Section write([&](TokenStream& out) {
         gen_write_body(interface, Side::Server, out, &events, &siblings);
     });
     const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, out); });
+        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, &event_docs, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -299,7 +307,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, nullptr, out);
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {

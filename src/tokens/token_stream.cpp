@@ -417,6 +417,25 @@ StringLitBuilder::StringLitBuilder(TokenStream& out) : out_(out) {
     begin_ = mark();
 }
 
+void StringLitBuilder::write_held_line_feeds() {
+    if (!written_) {
+        return;
+    }
+    for (; line_feeds_ > 0; --line_feeds_) {
+        make_room(2);
+        buffer_[used_++] = '\\';
+        buffer_[used_++] = 'n';
+    }
+}
+
+void StringLitBuilder::add_copy(std::size_t begin, std::size_t end) {
+    write_held_line_feeds();
+    flush();
+    out_.text_.append(out_.text_, begin, end - begin);
+    written_ = true;
+    line_feeds_ = 0;
+}
+
 void StringLitBuilder::add_again(const Added& added) {
     flush();
     out_.text_.append(out_.text_, added.begin, added.end - added.begin);
@@ -551,29 +570,27 @@ std::size_t line_space_end(std::string_view text, std::size_t pos) {
 // line's leading white space is skipped; its trailing white space is written like the
 // rest and dropped at the line's end, back to the end of its last character that is not
 // white space.
-void StringLitBuilder::add_lines(std::string_view text) {
+std::size_t StringLitBuilder::add_lines(std::string_view text) {
     const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t pos = 0;
+    std::size_t first_line = kNoLine;
     while (true) {
         pos = line_space_end(text, pos);
         if (pos == size) {
-            return;
+            return first_line;
         }
         if (data[pos] == '\n') {
             line_feeds_ += written_ ? 1 : 0;
             ++pos;
             continue;
         }
-        if (written_) {
-            for (; line_feeds_ > 0; --line_feeds_) {
-                make_room(2);
-                buffer_[used_++] = '\\';
-                buffer_[used_++] = 'n';
-            }
-        }
+        write_held_line_feeds();
         written_ = true;
         std::size_t keep = mark();
+        if (first_line == kNoLine) {
+            first_line = keep;
+        }
         while (true) {
             const std::size_t run_start = mark();
             pos = copy_plain_run(data, pos, size);
@@ -598,7 +615,7 @@ void StringLitBuilder::add_lines(std::string_view text) {
         }
         truncate(keep);
         if (pos == size) {
-            return;
+            return first_line;
         }
         ++pos;
         line_feeds_ = 1;

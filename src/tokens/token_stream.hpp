@@ -316,8 +316,10 @@ class StringLitBuilder {
     // it, so that an empty line is one more line feed between the lines around it, and
     // the line feeds before the literal's first line with text and after its last are
     // left out. A text's first line follows what was added before it without a line
-    // feed of its own. Fails on malformed UTF-8.
-    void add_lines(std::string_view text);
+    // feed of its own. Fails on malformed UTF-8. Returns where the text of its first line
+    // with text begins in the stream's text (after the line feeds before it), or kNoLine.
+    std::size_t add_lines(std::string_view text);
+    static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
     // Adds `count` line feeds as add_lines adds those of empty lines: held back until a
     // line with text follows, and left out before the literal's first one.
     void add_line_feeds(std::size_t count) {
@@ -341,6 +343,11 @@ class StringLitBuilder {
     // which must hold it still: that literal is finished and the stream's text up to its
     // end is as it was.
     void add_again(const Added& added);
+    // Adds lines that another builder added to the same stream, copied from `begin` to
+    // `end` of the stream's text, which must hold them still: `begin` as add_lines returned
+    // it, `end` the end of that call. The line feeds held back come first, as before any
+    // line; after the copy none is held back.
+    void add_copy(std::size_t begin, std::size_t end);
 
   private:
     static constexpr std::size_t kBuffer = 256;
@@ -361,6 +368,8 @@ class StringLitBuilder {
         }
     }
     void flush();
+    // Writes the line feeds held back, if a line with text was written before them.
+    void write_held_line_feeds();
     // A place in the literal's text as an offset in the stream's text, buffer included.
     std::size_t mark() const { return out_.text_.size() + used_; }
     char at(std::size_t mark) const;
