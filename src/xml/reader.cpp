@@ -131,6 +131,26 @@ std::size_t first_lane(Lanes lanes) {
 }
 #endif
 
+// The first byte from `p` on, before `end`, that is not white space; `end` when there is
+// none.
+const char* skip_white(const char* p, const char* end) {
+#if defined(__GNUC__)
+    for (; end - p >= 16; p += 16) {
+        Bytes v;
+        std::memcpy(&v, p, 16);
+        const Lanes white = (v == ' ') | (v == '\n') | (v == '\t') | (v == '\r');
+        const std::size_t first = first_lane(~white);
+        if (first < 16) {
+            return p + first;
+        }
+    }
+#endif
+    while (p < end && is_space_byte(*p)) {
+        ++p;
+    }
+    return p;
+}
+
 // The first byte from `p` on, before `end`, that is a forbidden character or in one of
 // the classes in `stops`; `end` when there is none. With `seen`, the bytes read (some
 // after the stop too) are OR-ed into it.
@@ -153,9 +173,11 @@ template <unsigned char stops>
         }
         Lanes found = candidates<stops>(v);
         std::size_t first = first_lane(found);
-        if (first < 16 && (stops & name_end_class) == 0) {
+        if (first < 16 && (stops & name_end_class) == 0 &&
+            ((stops & bracket_class) != 0 || is_space_byte(p[first]))) {
             // Tab, LF and CR are no stops here. They are among the control characters,
-            // so taking them out is an exclusive or.
+            // so taking them out is an exclusive or. (A first candidate that is none of
+            // them is a stop as it is.)
             found ^= (v == '\t') | (v == '\n') | (v == '\r');
             first = first_lane(found);
         }
@@ -173,6 +195,26 @@ template <unsigned char stops>
         ++p;
     }
     return p;
+}
+
+// Whether the `size` bytes at `a` and at `b` are the same: for the short names of tags
+// and attributes, without a call.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+    for (; size >= 8; a += 8, b += 8, size -= 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; size > 0; ++a, ++b, --size) {
+        if (*a != *b) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Checks the syntax of a reference, one byte at a time after its `&`: a name, `#` and
@@ -498,10 +540,13 @@ bool Reader::character_data(Event& event, bool& at_stop) {
 }
 
 Event Reader::next() {
-    if (failed_) {
-        return error_event();
-    }
+    // One event object, returned on every path, so that it is built in the caller's
+    // place rather than copied there.
     Event event;
+    if (failed_) {
+        event = error_event();
+        return event;
+    }
     if (pending_end_) {
         pending_end_ = false;
         event.kind = EventKind::End;
@@ -519,11 +564,7 @@ Event Reader::next() {
     // The common run between two tags, white space up to a `<` in the buffer, needs no
     // scan and no trimming. Any other run goes on from where that white space ends.
     const char* const data = buffer_.get();
-    const char* white = data + pos_;
-    while (white < data + len_ && is_space_byte(*white)) {
-        ++white;
-    }
-    pos_ = static_cast<std::size_t>(white - data);
+    pos_ = static_cast<std::size_t>(skip_white(data + pos_, data + len_) - data);
     // At a stop, the byte there is one of them, and needs no peek().
     bool at_stop = pos_ < len_ && data[pos_] == '<';
     if (!at_stop && !character_data(event, at_stop)) {
@@ -540,7 +581,8 @@ Event Reader::next() {
         event.kind = markup();
     }
     if (event.kind == EventKind::Error) {
-        return error_event();
+        event = error_event();
+        return event;
     }
     carry_ = offset();
     const char* const base = span_data();
@@ -716,11 +758,26 @@ bool Reader::read_name(std::size_t& begin, std::size_t& end) {
 
 EventKind Reader::end_tag() {
     const std::size_t start = offset() - 2;  // at `</`
-    // A name, white space and `>` that lie whole in the buffer are passed over with
-    // pointers; anything else is read byte by byte, which reports what is wrong.
     const char* const data = buffer_.get();
     const char* const end = data + len_;
     const char* const name_begin = data + pos_;
+    // The common end tag: the innermost open element's name and `>`, whole in the buffer.
+    // That name holds no byte that ends a name (it was read as one), so reading the name
+    // would stop at this `>` and find the two equal.
+    if (!open_.empty()) {
+        const std::size_t length = open_.back().length;
+        if (length < static_cast<std::size_t>(end - name_begin) && name_begin[length] == '>' &&
+            same_bytes(name_begin, open_names_.data() + (open_names_.size() - length), length)) {
+            text_begin_ = offset();
+            text_end_ = text_begin_ + length;
+            pos_ += length + 1;
+            open_names_.resize(open_names_.size() - length);
+            open_.pop_back();
+            return EventKind::End;
+        }
+    }
+    // Otherwise a name, white space and `>` that lie whole in the buffer are passed over
+    // with pointers; anything else is read byte by byte, which reports what is wrong.
     const char* const name_end = find_stop<name_end_class>(name_begin, end);
     const char* close = name_end;
     while (close < end && is_space_byte(*close)) {
@@ -965,7 +1022,9 @@ void Reader::finish_start_tag(Event& event, const char* base) {
         bool seen = false;
         if (i < few_attributes) {
             for (std::size_t j = 0; j < i && !seen; ++j) {
-                seen = attributes_[j].name == attribute.name;
+                const std::string_view other = attributes_[j].name;
+                seen = other.size() == attribute.name.size() &&
+                       same_bytes(other.data(), attribute.name.data(), other.size());
             }
         } else {
             if (i == few_attributes) {

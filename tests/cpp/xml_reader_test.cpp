@@ -296,7 +296,7 @@ TEST(XmlReader, TruncatedAndGarbageInputEnd) {
 
 // A document of elements with attributes, now and then with a broken piece: white space,
 // `=` or a quote missing, `<`, a reference or a control character in a value, a repeated
-// name, text after a name.
+// name, text after a name, an end tag of another name.
 std::string random_tags(std::mt19937& random) {
     const auto pick = [&](std::initializer_list<const char*> options) {
         return std::string(options.begin()[random() % options.size()]);
@@ -304,7 +304,7 @@ std::string random_tags(std::mt19937& random) {
     const auto odd = [&] { return random() % 12 == 0; };
     std::string out = "<r>";
     for (int element = static_cast<int>(random() % 6); element >= 0; --element) {
-        out += pick({"\n  ", " ", "", "\t"});
+        out += pick({"\n  ", " ", "", "\t", "\n \r\n                   \t  "});
         const std::string name = pick({"a", "bc", "x:y", "a-rather-long-element-name"});
         out += "<" + name;
         for (int attribute = static_cast<int>(random() % 5); attribute > 0; --attribute) {
@@ -321,7 +321,10 @@ std::string random_tags(std::mt19937& random) {
         if (random() % 2 == 0) {
             out += "/>";
         } else {
-            out += ">" + pick({"", "text", "\n"}) + "</" + name + (odd() ? " " : "") + ">";
+            // Now and then closed by another name, a longer one or a shorter one.
+            const std::string closing =
+                odd() ? pick({"a", "ab", "b", "x:", "a-rather-long-element-namf"}) : name;
+            out += ">" + pick({"", "text", "\n"}) + "</" + closing + (odd() ? " " : "") + ">";
         }
     }
     return out + "</r>";
