@@ -877,9 +877,8 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
     text_begin_ = at(p);
     text_end_ = at(name_end);
     attributes_.clear();
-    p = name_end;
+    p = skip(name_end);
     for (;;) {
-        p = skip(p);
         if (p == end) {
             return false;
         }
@@ -901,12 +900,16 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
         attribute.offset = at(p);
         name_end = find_stop<name_end_class>(p, end);
         const char* const name = p;
-        p = skip(name_end);
+        // Mostly `=` and the quote follow at once, without white space to pass over.
+        p = name_end != end && *name_end == '=' ? name_end : skip(name_end);
         if (name_end == name || p == end || *p != '=') {
             return false;
         }
         attribute.name = std::string_view(name, static_cast<std::size_t>(name_end - name));
-        p = skip(p + 1);
+        ++p;
+        if (p != end && *p != '"') {
+            p = skip(p);
+        }
         if (p == end || (*p != '"' && *p != '\'')) {
             return false;
         }
@@ -919,7 +922,12 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
         }
         attribute.value = std::string_view(value, static_cast<std::size_t>(p - value));
         ++p;
-        if (p == end || (!is_space_byte(*p) && *p != '>' && *p != '/')) {
+        if (p == end) {
+            return false;
+        }
+        if (is_space_byte(*p)) {
+            p = skip(p + 1);
+        } else if (*p != '>' && *p != '/') {
             return false;
         }
     }
@@ -1000,7 +1008,7 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
     return EventKind::Start;
 }
 
-void Reader::finish_start_tag(Event& event, const char* base) {
+[[gnu::always_inline]] inline void Reader::finish_start_tag(Event& event, const char* base) {
     event.text = view(base, text_begin_, text_end_);
     if (!attributes_ready_) {
         attributes_.clear();
