@@ -168,7 +168,7 @@ void Checker::check_protocol(const Protocol& protocol) {
         const std::string owner = "Interface " + interface.name;
         check_interface_name(interface);
         if (valid_name(interface.name)) {
-            modules.define(interface.name, owner, interface.at.name, "the interface");
+            modules.define(std::string(interface.name), owner, interface.at.name, "the interface");
             statics.define(ascii_upper(interface.name) + "_INTERFACE", owner, interface.at.name,
                            "the interface");
             statics.define(interface.name + "_interface", owner, interface.at.name,
@@ -196,7 +196,7 @@ void Checker::check_protocol(const Protocol& protocol) {
 }
 
 void Checker::check_interface_name(const Interface& interface) {
-    const std::string& name = interface.name;
+    const Text& name = interface.name;
     const std::size_t at = interface.at.name;
     const std::string quoted = "Interface name \"" + xml::lossy_utf8(name) + "\"";
     if (std::string fault = module_name_fault(name); !fault.empty()) {
@@ -393,7 +393,7 @@ void Checker::check_arg(const Interface& interface, const Message& message, cons
 
 void Checker::check_enum_reference(const Interface& interface, const Message& message,
                                    const Arg& arg, bool request, const std::string& owner) {
-    const std::string& reference = *arg.enum_;
+    const std::string_view reference = *arg.enum_;
     const std::size_t at = arg.at.enum_;
     const std::string attribute = "enum=\"" + xml::lossy_utf8(reference) + "\"";
     if (arg.typ != Type::Int && arg.typ != Type::Uint) {
@@ -433,7 +433,7 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
         }
         return;
     }
-    const std::string module = reference.substr(0, dot);
+    const std::string module(reference.substr(0, dot));
     const auto found = definitions_.find(canonical_decomposition(module));
     if (found == definitions_.end()) {
         error(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
@@ -447,7 +447,7 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
 }
 
 void Checker::check_interface_reference(const Arg& arg, const std::string& owner) {
-    const std::string& name = *arg.interface;
+    const Text& name = *arg.interface;
     const std::size_t at = arg.at.interface;
     const std::string attribute = "interface=\"" + xml::lossy_utf8(name) + "\"";
     if (arg.typ != Type::Object && arg.typ != Type::NewId) {

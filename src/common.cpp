@@ -397,7 +397,7 @@ TokenStream bad_message() {
 
 // The object of interface `iface` that the id bound to `a` names; a refused id ends
 // the whole function with BadMessage.
-TokenStream object_lookup(const std::string& iface, tokens::Identifier a, Side side,
+TokenStream object_lookup(std::string_view iface, tokens::Identifier a, Side side,
                           SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         match <#type as #Trait>::from_id(conn, #a.clone()) {

@@ -25,11 +25,11 @@ using xml::lossy_utf8;
 
 // --- Value conversions ---
 
-std::string decode_utf8_or_panic(std::string_view value) {
+std::string_view decode_utf8_or_panic(std::string_view value) {
     if (!xml::valid_utf8(value)) {
         fail("Invalid UTF8: '" + lossy_utf8(value) + "'");
     }
-    return std::string(value);
+    return value;
 }
 
 [[noreturn]] void invalid_value(std::string_view value, std::string_view type) {
@@ -75,7 +75,7 @@ struct TypeName<std::uint32_t> {
     static constexpr std::string_view value = "u32";
 };
 template <>
-struct TypeName<std::string> {
+struct TypeName<std::string_view> {
     static constexpr std::string_view value = "String";
 };
 
@@ -86,8 +86,8 @@ T parse_or_panic(std::string_view value) {
     if (!xml::valid_utf8(value)) {
         invalid_value(value, TypeName<T>::value);
     }
-    if constexpr (std::is_same_v<T, std::string>) {
-        return std::string(value);
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        return value;
     } else {
         const auto number = parse_digits(value, 10, std::numeric_limits<T>::max());
         if (!number) {
@@ -179,10 +179,10 @@ bool collapsed(std::string_view text) {
 }
 
 // The text with invalid UTF-8 replaced, split at runs of Unicode whitespace and joined
-// with single spaces.
-std::string collapse_whitespace(std::string_view value) {
+// with single spaces: `value` itself when it is so already, else made in `out`.
+std::string_view collapse_whitespace(std::string_view value, std::string& out) {
     if (collapsed(value)) {
-        return std::string(value);
+        return value;
     }
     std::string repaired;
     std::string_view text = value;
@@ -190,7 +190,7 @@ std::string collapse_whitespace(std::string_view value) {
         repaired = lossy_utf8(value);
         text = repaired;
     }
-    std::string out;
+    out.clear();
     out.reserve(text.size());
     bool gap = false;
     std::size_t pos = 0;
@@ -256,6 +256,21 @@ std::optional<std::string> decode_reference(std::string_view name) {
 }
 
 // --- Element routines ---
+//
+// They read from `reader` and keep the texts of the records in `texts`, the store of the
+// protocol being read; `scratch` is where a text that is put together (a description's
+// body, a collapsed summary) is made before it is kept.
+struct Context {
+    xml::Reader& reader;
+    TextStore& texts;
+    std::string scratch;
+
+    std::string_view keep(std::string_view text) { return texts.keep(text); }
+    // `value` collapsed (collapse_whitespace), kept.
+    std::string_view keep_collapsed(std::string_view value) {
+        return texts.keep(collapse_whitespace(value, scratch));
+    }
+};
 //
 // Each routine reads into a record that its caller made in place, in the vector or
 // optional that keeps it, so that no record is moved once it is read.
@@ -323,9 +338,9 @@ bool skipped_inside(const Event& event) {
 // tag to `child`; the events that these levels pass over are skipped, and end of input or
 // a reader error stops the reading.
 template <typename F>
-void read_children(xml::Reader& reader, std::string_view end_name, F child) {
+void read_children(Context& cx, std::string_view end_name, F child) {
     for (;;) {
-        Event event = reader.next();
+        Event event = cx.reader.next();
         if (event.kind == EventKind::Start) {
             child(event);
         } else if (event.kind == EventKind::End && event.text == end_name) {
@@ -336,32 +351,34 @@ void read_children(xml::Reader& reader, std::string_view end_name, F child) {
     }
 }
 
-void parse_description(xml::Reader& reader, const Event& tag, Description& description) {
+void parse_description(Context& cx, const Event& tag, Description& description) {
     Offsets at;
     each_attribute(tag, at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "summary") {
-            description.summary = collapse_whitespace(value);
+            description.summary = cx.keep_collapsed(value);
         }
         return nullptr;
     });
     // Text runs and references next to each other are one piece of text, put back
     // together with the whitespace around the references; a comment ends a paragraph.
+    std::string& body = cx.scratch;
+    body.clear();
     bool in_paragraph = false;
     const auto separate = [&](const Event& event) {
         if (in_paragraph) {
-            description.body += event.space_before;
-        } else if (!description.body.empty()) {
-            description.body += "\n\n";
+            body += event.space_before;
+        } else if (!body.empty()) {
+            body += "\n\n";
         }
         in_paragraph = true;
     };
     for (;;) {
-        Event event = reader.next();
+        Event event = cx.reader.next();
         switch (event.kind) {
             case EventKind::Text:
                 separate(event);
                 if (event.ascii || xml::valid_utf8(event.text)) {
-                    description.body += event.text;
+                    body += event.text;
                 }
                 break;
             case EventKind::Ref:
@@ -369,11 +386,11 @@ void parse_description(xml::Reader& reader, const Event& tag, Description& descr
                     separate(event);
                     const auto decoded = decode_reference(event.text);
                     if (decoded) {
-                        description.body += *decoded;
+                        body += *decoded;
                     } else {
-                        description.body += '&';
-                        description.body += event.text;
-                        description.body += ';';
+                        body += '&';
+                        body += event.text;
+                        body += ';';
                     }
                 }
                 break;
@@ -382,6 +399,7 @@ void parse_description(xml::Reader& reader, const Event& tag, Description& descr
                 break;
             case EventKind::End:
                 if (event.text == "description") {
+                    description.body = cx.keep(body);
                     return;
                 }
                 [[fallthrough]];
@@ -391,10 +409,11 @@ void parse_description(xml::Reader& reader, const Event& tag, Description& descr
     }
 }
 
-std::string parse_copyright(xml::Reader& reader) {
-    std::string text;
+std::string_view parse_copyright(Context& cx) {
+    std::string& text = cx.scratch;
+    text.clear();
     for (;;) {
-        Event event = reader.next();
+        Event event = cx.reader.next();
         switch (event.kind) {
             case EventKind::Text:
             case EventKind::CData:
@@ -409,7 +428,7 @@ std::string parse_copyright(xml::Reader& reader) {
                 break;
             case EventKind::End:
                 if (event.text == "copyright") {
-                    return text;
+                    return cx.keep(text);
                 }
                 // Not reached: a child element fails below, and the reader delivers only
                 // the end tag of the innermost open element, here `copyright`. Kept as
@@ -421,10 +440,10 @@ std::string parse_copyright(xml::Reader& reader) {
     }
 }
 
-void parse_arg(xml::Reader& reader, const Event& tag, Arg& arg) {
+void parse_arg(Context& cx, const Event& tag, Arg& arg) {
     each_attribute(tag, arg.at, [&](std::string_view name, std::string_view value) -> std::size_t* {
         if (name == "name") {
-            arg.name = decode_utf8_or_panic(value);
+            arg.name = cx.keep(decode_utf8_or_panic(value));
             return &arg.at.name;
         }
         if (name == "type") {
@@ -432,35 +451,34 @@ void parse_arg(xml::Reader& reader, const Event& tag, Arg& arg) {
             return &arg.at.type;
         }
         if (name == "interface") {
-            arg.interface = parse_or_panic<std::string>(value);
+            arg.interface = cx.keep(parse_or_panic<std::string_view>(value));
             return &arg.at.interface;
         }
         if (name == "summary") {
-            arg.summary = collapse_whitespace(value);
+            arg.summary = cx.keep_collapsed(value);
         } else if (name == "allow-null") {
             arg.allow_null = parse_bool(value);
             return &arg.at.allow_null;
         } else if (name == "enum") {
-            arg.enum_ = decode_utf8_or_panic(value);
+            arg.enum_ = cx.keep(decode_utf8_or_panic(value));
             return &arg.at.enum_;
         }
         return nullptr;
     });
-    read_children(reader, "arg", [&](const Event& event) {
+    read_children(cx, "arg", [&](const Event& event) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        parse_description(reader, event, arg.description.emplace());
+        parse_description(cx, event, arg.description.emplace());
     });
 }
 
 // `parse_request` and `parse_event`: the same reading, ending at `end_name`.
-void parse_message(xml::Reader& reader, const Event& tag, std::string_view end_name,
-                   Message& message) {
+void parse_message(Context& cx, const Event& tag, std::string_view end_name, Message& message) {
     each_attribute(tag, message.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
-                           message.name = decode_utf8_or_panic(value);
+                           message.name = cx.keep(decode_utf8_or_panic(value));
                            return &message.at.name;
                        }
                        if (name == "type") {
@@ -473,30 +491,30 @@ void parse_message(xml::Reader& reader, const Event& tag, std::string_view end_n
                        }
                        return nullptr;
                    });
-    read_children(reader, end_name, [&](const Event& event) {
+    read_children(cx, end_name, [&](const Event& event) {
         if (event.text == "description") {
-            parse_description(reader, event, message.description.emplace());
+            parse_description(cx, event, message.description.emplace());
         } else if (event.text == "arg") {
-            parse_arg(reader, event, next_record<2>(message.args));
+            parse_arg(cx, event, next_record<2>(message.args));
         } else {
             unexpected_child(event);
         }
     });
 }
 
-void parse_request(xml::Reader& reader, const Event& tag, Message& message) {
-    parse_message(reader, tag, "request", message);
+void parse_request(Context& cx, const Event& tag, Message& message) {
+    parse_message(cx, tag, "request", message);
 }
 
-void parse_event(xml::Reader& reader, const Event& tag, Message& message) {
-    parse_message(reader, tag, "event", message);
+void parse_event(Context& cx, const Event& tag, Message& message) {
+    parse_message(cx, tag, "event", message);
 }
 
-void parse_entry(xml::Reader& reader, const Event& tag, Entry& entry) {
+void parse_entry(Context& cx, const Event& tag, Entry& entry) {
     each_attribute(tag, entry.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
-                           entry.name = decode_utf8_or_panic(value);
+                           entry.name = cx.keep(decode_utf8_or_panic(value));
                            return &entry.at.name;
                        }
                        if (name == "value") {
@@ -508,23 +526,23 @@ void parse_entry(xml::Reader& reader, const Event& tag, Entry& entry) {
                            return &entry.at.version;
                        }
                        if (name == "summary") {
-                           entry.summary = collapse_whitespace(value);
+                           entry.summary = cx.keep_collapsed(value);
                        }
                        return nullptr;
                    });
-    read_children(reader, "entry", [&](const Event& event) {
+    read_children(cx, "entry", [&](const Event& event) {
         if (event.text != "description") {
             unexpected_child(event);
         }
-        parse_description(reader, event, entry.description.emplace());
+        parse_description(cx, event, entry.description.emplace());
     });
 }
 
-void parse_enum(xml::Reader& reader, const Event& tag, Enum& result) {
+void parse_enum(Context& cx, const Event& tag, Enum& result) {
     each_attribute(tag, result.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
-                           result.name = decode_utf8_or_panic(value);
+                           result.name = cx.keep(decode_utf8_or_panic(value));
                            return &result.at.name;
                        }
                        if (name == "since") {
@@ -536,22 +554,22 @@ void parse_enum(xml::Reader& reader, const Event& tag, Enum& result) {
                        }
                        return nullptr;
                    });
-    read_children(reader, "enum", [&](const Event& event) {
+    read_children(cx, "enum", [&](const Event& event) {
         if (event.text == "description") {
-            parse_description(reader, event, result.description.emplace());
+            parse_description(cx, event, result.description.emplace());
         } else if (event.text == "entry") {
-            parse_entry(reader, event, next_record(result.entries));
+            parse_entry(cx, event, next_record(result.entries));
         } else {
             unexpected_child(event);
         }
     });
 }
 
-void parse_interface(xml::Reader& reader, const Event& tag, Interface& interface) {
+void parse_interface(Context& cx, const Event& tag, Interface& interface) {
     each_attribute(tag, interface.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
-                           interface.name = decode_utf8_or_panic(value);
+                           interface.name = cx.keep(decode_utf8_or_panic(value));
                            return &interface.at.name;
                        }
                        if (name == "version") {
@@ -560,26 +578,26 @@ void parse_interface(xml::Reader& reader, const Event& tag, Interface& interface
                        }
                        return nullptr;
                    });
-    read_children(reader, "interface", [&](const Event& event) {
+    read_children(cx, "interface", [&](const Event& event) {
         if (event.text == "description") {
-            parse_description(reader, event, interface.description.emplace());
+            parse_description(cx, event, interface.description.emplace());
         } else if (event.text == "request") {
-            parse_request(reader, event, next_record(interface.requests));
+            parse_request(cx, event, next_record(interface.requests));
         } else if (event.text == "event") {
-            parse_event(reader, event, next_record(interface.events));
+            parse_event(cx, event, next_record(interface.events));
         } else if (event.text == "enum") {
-            parse_enum(reader, event, interface.enums.emplace_back());
+            parse_enum(cx, event, interface.enums.emplace_back());
         } else {
             unexpected_child(event);
         }
     });
 }
 
-// Finds the root element among the first three events.
-Protocol init_protocol(xml::Reader& reader) {
+// Finds the root element among the first three events; returns the protocol's name.
+std::string_view init_protocol(Context& cx) {
     std::size_t last = 0;
     for (int skipped = 0; skipped < 3; ++skipped) {
-        Event event = reader.next();
+        Event event = cx.reader.next();
         last = event.offset;
         switch (event.kind) {
             case EventKind::Start: {
@@ -589,7 +607,7 @@ Protocol init_protocol(xml::Reader& reader) {
                 for (const Attribute& attribute : event.attributes) {
                     if (!attribute.malformed() && attribute.name == "name") {
                         try {
-                            return Protocol(decode_utf8_or_panic(attribute.value));
+                            return cx.keep(decode_utf8_or_panic(attribute.value));
                         } catch (Error& error) {
                             error.locate(attribute.offset);
                             throw;
@@ -610,26 +628,26 @@ Protocol init_protocol(xml::Reader& reader) {
     fail_at(last, "Ill-formed protocol file");
 }
 
-Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
+void parse_protocol(Context& cx, Protocol& protocol) {
     for (;;) {
-        Event event = reader.next();
+        Event event = cx.reader.next();
         switch (event.kind) {
             case EventKind::Start:
                 if (event.text == "copyright") {
-                    protocol.copyright = parse_copyright(reader);
+                    protocol.copyright = parse_copyright(cx);
                 } else if (event.text == "interface") {
-                    parse_interface(reader, event, protocol.interfaces.emplace_back());
+                    parse_interface(cx, event, protocol.interfaces.emplace_back());
                 } else if (event.text == "description") {
-                    parse_description(reader, event, protocol.description.emplace());
+                    parse_description(cx, event, protocol.description.emplace());
                 } else {
                     fail_at(event.offset, "Ill-formed protocol file: unexpected token `" +
                                               lossy_utf8(event.text) + "` in protocol " +
-                                              protocol.name);
+                                              std::string(protocol.name));
                 }
                 break;
             case EventKind::End:
                 if (event.text == "protocol") {
-                    return protocol;
+                    return;
                 }
                 // Not reached: each child element is read through its end tag by its own
                 // routine, so `protocol` is the innermost open element here, and the
@@ -648,8 +666,11 @@ Protocol parse_protocol(xml::Reader& reader, Protocol protocol) {
 
 Protocol read_protocol(xml::Source& source) {
     xml::Reader reader(source);
-    Protocol protocol = init_protocol(reader);
-    return parse_protocol(reader, std::move(protocol));
+    Protocol protocol;
+    Context cx{reader, protocol.texts, {}};
+    protocol.name = init_protocol(cx);
+    parse_protocol(cx, protocol);
+    return protocol;
 }
 
 Protocol parse(int fd) {

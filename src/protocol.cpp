@@ -1,8 +1,51 @@
 #include "protocol.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "error.hpp"
 
 namespace kestrow {
+
+TextStore::TextStore(TextStore&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      free_(std::exchange(other.free_, nullptr)),
+      left_(std::exchange(other.left_, 0)) {
+    other.blocks_.clear();
+}
+
+TextStore& TextStore::operator=(TextStore&& other) noexcept {
+    if (this != &other) {
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        free_ = std::exchange(other.free_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+    }
+    return *this;
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    if (text.size() > left_) {
+        // Blocks double from 4 KiB (a small protocol's texts fit in one or two) up to
+        // 1 MiB; a text larger than a block gets a block of its own size. The rest of
+        // the block before is left unused.
+        constexpr std::size_t first = 4096;
+        const std::size_t doubled = first << std::min<std::size_t>(blocks_.size(), 8);
+        const std::size_t size = std::max(doubled, text.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* const at = free_;
+    std::memcpy(at, text.data(), text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+}
 
 tokens::TokenStream common_type(Type type) {
     switch (type) {

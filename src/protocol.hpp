@@ -1,24 +1,53 @@
 // The in-memory form of one protocol file: plain records in document order, filled
-// once by the reader (src/parse.cpp) and read-only afterwards.
+// once by the reader (src/parse.cpp) and read-only afterwards. The records' texts are
+// views: into the Protocol's own TextStore when the reader made them, into whatever the
+// maker keeps alive when a record is made by hand (tests).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokens/token_stream.hpp"
 
 namespace kestrow {
 
+// A text of the model: a view of bytes that the Protocol keeps in its TextStore (or
+// that the maker of a record keeps alive). A std::string_view that also joins with
+// std::string and string literals as std::string does, for messages made of names.
+// It is not made from a temporary std::string, whose bytes would be gone at once.
+class Text : public std::string_view {
+  public:
+    using std::string_view::basic_string_view;
+    constexpr Text(std::string_view text) noexcept : std::string_view(text) {}
+    Text(const std::string& text) noexcept : std::string_view(text) {}
+    Text(const std::string&& text) = delete;
+};
+
+inline std::string operator+(std::string left, Text right) {
+    return left.append(right);
+}
+inline std::string operator+(Text left, std::string_view right) {
+    return std::string(left).append(right);
+}
+inline std::string operator+(const char* left, Text right) {
+    return std::string(left).append(right);
+}
+inline std::string operator+(Text left, const char* right) {
+    return std::string(left).append(right);
+}
+
 // The wire type of an argument (and, for Destructor, the kind of a message).
 enum class Type : std::uint8_t { Int, Uint, Fixed, String, Object, NewId, Array, Fd, Destructor };
 
 // A `description` element: the collapsed `summary` attribute and the text body.
 struct Description {
-    std::string summary;
-    std::string body;
+    Text summary;
+    Text body;
 };
 
 // Where a record stands in its protocol file, in bytes from the start: its start tag and
@@ -36,18 +65,18 @@ struct Offsets {
 };
 
 struct Arg {
-    std::string name;
+    Text name;
     Type typ = Type::Object;
-    std::optional<std::string> interface;
-    std::optional<std::string> summary;
+    std::optional<Text> interface;
+    std::optional<Text> summary;
     std::optional<Description> description;
     bool allow_null = false;
-    std::optional<std::string> enum_;
+    std::optional<Text> enum_;
     Offsets at;
 };
 
 struct Message {
-    std::string name;
+    Text name;
     std::optional<Type> typ;
     std::uint32_t since = 1;
     std::optional<Description> description;
@@ -56,16 +85,16 @@ struct Message {
 };
 
 struct Entry {
-    std::string name;
+    Text name;
     std::uint32_t value = 0;
     std::uint16_t since = 1;
     std::optional<Description> description;
-    std::optional<std::string> summary;
+    std::optional<Text> summary;
     Offsets at;
 };
 
 struct Enum {
-    std::string name;
+    Text name;
     std::uint16_t since = 1;
     std::optional<Description> description;
     std::vector<Entry> entries;
@@ -74,7 +103,7 @@ struct Enum {
 };
 
 struct Interface {
-    std::string name;
+    Text name;
     std::uint32_t version = 1;
     std::optional<Description> description;
     std::vector<Message> requests;
@@ -83,11 +112,37 @@ struct Interface {
     Offsets at;
 };
 
-struct Protocol {
-    explicit Protocol(std::string name) : name(std::move(name)) {}
+// Copies of texts in blocks that never move: a view of a kept text stays valid as long
+// as the store (or the store it was moved into) lives. Not copyable: a copy's views
+// would point into the original's blocks.
+class TextStore {
+  public:
+    TextStore() = default;
+    TextStore(TextStore&& other) noexcept;
+    TextStore& operator=(TextStore&& other) noexcept;
+    TextStore(const TextStore&) = delete;
+    TextStore& operator=(const TextStore&) = delete;
+    ~TextStore() = default;
 
-    std::string name;
-    std::optional<std::string> copyright;
+    // A copy of `text` in the store.
+    std::string_view keep(std::string_view text);
+
+  private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block
+    std::size_t left_ = 0;
+};
+
+// A protocol and the store of its records' texts. Movable, not copyable; the records
+// that it holds must not be used after it is gone.
+struct Protocol {
+    Protocol() = default;
+    // A protocol made by hand, whose name the maker keeps alive.
+    explicit Protocol(Text name) : name(name) {}
+
+    TextStore texts;
+    Text name;
+    std::optional<Text> copyright;
     std::optional<Description> description;
     std::vector<Interface> interfaces;
 };

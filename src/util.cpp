@@ -326,7 +326,7 @@ DocAttr doc_attr(const std::optional<Description>& description,
 }
 
 DocAttr doc_attr(const std::optional<Description>& description,
-                 const std::optional<std::string>& summary) {
+                 const std::optional<std::string_view>& summary) {
     if (description) {
         return doc_attr(description);
     }
@@ -342,7 +342,7 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description) {
 }
 
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
-                                const std::optional<std::string>& summary) {
+                                const std::optional<std::string_view>& summary) {
     return written(doc_attr(description, summary));
 }
 

@@ -85,11 +85,11 @@ DocAttr doc_attr(const std::optional<Description>& description, const DocAttr::R
 // The doc attribute of a record that has a description and a summary: the description
 // wins, the summary is the fallback.
 DocAttr doc_attr(const std::optional<Description>& description,
-                 const std::optional<std::string>& summary);
+                 const std::optional<std::string_view>& summary);
 // The same as streams.
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description);
 tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
-                                const std::optional<std::string>& summary);
+                                const std::optional<std::string_view>& summary);
 // The doc attribute of a module's object type: the interface's description (or, without
 // one, its name), then `note`.
 DocAttr object_type_doc(const Interface& interface, std::string_view note);

@@ -164,13 +164,13 @@ TEST(CInterfaces, EmptyDirectionYieldsNothing) {
 }
 
 TEST(CInterfaces, InterfaceBlockOrder) {
-    const Interface i = protocol_of(R"(
+    const Protocol p = protocol_of(R"(
         <interface name="wl_seat" version="7">
           <request name="get_pointer"><arg name="id" type="new_id" interface="wl_pointer"/></request>
           <request name="release" type="destructor" since="5"/>
           <event name="name" since="2"><arg name="name" type="string"/></event>
-        </interface>)")
-                            .interfaces.at(0);
+        </interface>)");
+    const Interface& i = p.interfaces.at(0);
     EXPECT_EQ(c_interfaces::generate_interface(i).render(), rendered(R"rs(
         static wl_seat_requests_get_pointer_types: SyncWrapper<[*const kestrow_backend::protocol::wl_interface; 1]> = SyncWrapper([
             &wl_pointer_interface as *const kestrow_backend::protocol::wl_interface,

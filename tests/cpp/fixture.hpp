@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,10 +21,14 @@ inline Protocol protocol_of(std::string_view interfaces) {
     return parse_text(R"(<protocol name="fixture">)" + std::string(interfaces) + "</protocol>");
 }
 
-// The interface `name`, of version 1, whose body is `body` (XML elements).
+// The interface `name`, of version 1, whose body is `body` (XML elements). The protocol
+// read for it is kept until the test program ends, as the interface's texts are views
+// into it.
 inline Interface interface_of(std::string_view name, std::string_view body) {
-    return protocol_of(R"(<interface name=")" + std::string(name) + R"(" version="1">)" +
-                       std::string(body) + "</interface>")
+    static std::deque<Protocol> kept;
+    return kept
+        .emplace_back(protocol_of(R"(<interface name=")" + std::string(name) + R"(" version="1">)" +
+                                  std::string(body) + "</interface>"))
         .interfaces.at(0);
 }
 

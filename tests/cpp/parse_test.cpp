@@ -336,13 +336,13 @@ TEST(Parse, FillsTheModelInDocumentOrder) {
 }
 
 TEST(Parse, EmptyElementArgEqualsStartAndEnd) {
-    const auto args = [](const std::string& arg) {
-        return kestrow::parse_text(in_request(arg)).interfaces[0].requests[0].args.at(0);
-    };
+    const auto read = [](const std::string& arg) { return kestrow::parse_text(in_request(arg)); };
     const std::string attributes =
         "name=\"a\" type=\"string\" interface=\"x\" summary=\"s\" allow-null=\"true\" enum=\"e\"";
-    const auto short_form = args("<arg " + attributes + "/>");
-    const auto long_form = args("<arg " + attributes + "></arg>");
+    const kestrow::Protocol short_protocol = read("<arg " + attributes + "/>");
+    const kestrow::Protocol long_protocol = read("<arg " + attributes + "></arg>");
+    const kestrow::Arg& short_form = short_protocol.interfaces[0].requests[0].args.at(0);
+    const kestrow::Arg& long_form = long_protocol.interfaces[0].requests[0].args.at(0);
     EXPECT_EQ(short_form.name, long_form.name);
     EXPECT_EQ(short_form.typ, long_form.typ);
     EXPECT_EQ(short_form.interface, long_form.interface);
@@ -402,11 +402,12 @@ TEST(Parse, AttributeValues) {
     // back to the sentence; a DEL anywhere stays.
     const std::string sentence = "one two three four five six seven eight nine ten";
     const auto summary_of = [&](const std::string& raw) {
-        return kestrow::parse_text(in_enum("<entry summary=\"" + raw + "\"/>"))
-            .interfaces[0]
-            .enums[0]
-            .entries[0]
-            .summary;
+        return std::optional<std::string>(
+            kestrow::parse_text(in_enum("<entry summary=\"" + raw + "\"/>"))
+                .interfaces[0]
+                .enums[0]
+                .entries[0]
+                .summary);
     };
     for (std::size_t at = 0; at < sentence.size(); ++at) {
         if (sentence[at] == ' ') {
@@ -536,6 +537,36 @@ TEST(Parse, FromFileDescriptorClosesIt) {
                   "Ill-formed protocol file: unexpected token `bad` in protocol p");
     }
     EXPECT_TRUE(is_closed(bad));
+}
+
+// The texts are views into the protocol's own store: they stay as read when the protocol
+// moves (into a growing vector, by assignment), for texts of every size around and far
+// over a block; a text that overwrote another would show here.
+TEST(Parse, TextsStayWithTheProtocolWhenItMoves) {
+    const std::vector<std::size_t> sizes = {0, 1, 15, 4095, 4096, 4097, 9000, 70000, 1500000};
+    std::string interfaces;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        interfaces += "<interface name=\"i" + std::to_string(i) +
+                      "\" version=\"1\"><description summary=\"s" + std::to_string(i) + "\">" +
+                      std::string(sizes[i], 'a' + i % 26) + "</description></interface>";
+    }
+    std::vector<Protocol> protocols;
+    for (int copy = 0; copy < 5; ++copy) {
+        protocols.push_back(kestrow::parse_text(in_protocol(interfaces)));
+    }
+    protocols[1] = std::move(protocols[4]);
+    protocols.pop_back();
+    for (const Protocol& protocol : protocols) {
+        EXPECT_EQ(protocol.name, "p");
+        ASSERT_EQ(protocol.interfaces.size(), sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const kestrow::Interface& interface = protocol.interfaces[i];
+            EXPECT_EQ(interface.name, "i" + std::to_string(i));
+            ASSERT_TRUE(interface.description);
+            EXPECT_EQ(interface.description->summary, "s" + std::to_string(i));
+            EXPECT_EQ(interface.description->body, std::string(sizes[i], 'a' + i % 26)) << i;
+        }
+    }
 }
 
 // A directory fails on the first read; endless NUL bytes fail at the first byte instead

@@ -87,28 +87,28 @@ bool contains(const std::vector<Token>& hay, const std::vector<Token>& needle) {
     return ::testing::AssertionFailure() << "\n  " << needle.render() << "\nfound in output";
 }
 
-Arg arg(std::string name, Type typ, std::optional<std::string> interface = std::nullopt,
-        bool allow_null = false, std::optional<std::string> enum_ = std::nullopt) {
+Arg arg(Text name, Type typ, std::optional<Text> interface = std::nullopt, bool allow_null = false,
+        std::optional<Text> enum_ = std::nullopt) {
     Arg a;
-    a.name = std::move(name);
+    a.name = name;
     a.typ = typ;
-    a.interface = std::move(interface);
+    a.interface = interface;
     a.allow_null = allow_null;
-    a.enum_ = std::move(enum_);
+    a.enum_ = enum_;
     return a;
 }
 
-Message message(std::string name, std::vector<Arg> args = {}) {
+Message message(Text name, std::vector<Arg> args = {}) {
     Message m;
-    m.name = std::move(name);
+    m.name = name;
     m.args = std::move(args);
     return m;
 }
 
-Interface interface(std::string name, std::vector<Message> requests = {},
+Interface interface(Text name, std::vector<Message> requests = {},
                     std::vector<Message> events = {}) {
     Interface i;
-    i.name = std::move(name);
+    i.name = name;
     i.requests = std::move(requests);
     i.events = std::move(events);
     return i;

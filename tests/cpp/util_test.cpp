@@ -291,13 +291,14 @@ TEST(ObjectTypeDoc, MadeFromTheModuleDocAsFromTheDescription) {
         R"rs( #module_doc mod m { #type_doc struct T; } )rs");
     static const tokens::Template type_first(R"rs( #type_doc struct T; #module_doc )rs");
     const std::string long_line(300, 'x');
+    const std::string long_body = long_line + "\n" + long_line;
     for (const std::optional<Description>& description : std::vector<std::optional<Description>>{
              Description{"a thing", "\n      Does things.\n\n      Really \"all\" of them.\n    "},
              Description{"a thing", "body ending in a line feed\n"},
              Description{"", "\n  body only  "},
              Description{"summary only", ""},
              Description{"", " \n "},
-             Description{long_line, long_line + "\n" + long_line},
+             Description{long_line, long_body},
              std::nullopt,
          }) {
         Interface interface;
@@ -324,13 +325,14 @@ TEST(ObjectTypeDoc, MadeFromTheModuleDocAsFromTheDescription) {
 TEST(DocAttrOfAMethod, CopiesTheBodyOfItsVariantsDoc) {
     static const tokens::Template tpl(R"rs( #doc )rs");
     const std::string long_line(300, 'y');
+    const std::string long_body = "\n" + long_line + "\n" + long_line + "   ";
     for (const Description& description : std::vector<Description>{
              {"summary", "\n\n      First \"line\".\n\n      Second\\line.\n    "},
              {"summary", "\r\n  crlf body\r\n"},
              {"summary", "body without a leading line feed\n"},
              {"", "\n  no summary\n"},
              {"summary", " \n \t "},
-             {"summary", "\n" + long_line + "\n" + long_line + "   "},
+             {"summary", long_body},
              {"\xe3\x80\x80summary", "\xc2\xa0\n\xe2\x80\xa8 body \xc2\x85"},
          }) {
         SCOPED_TRACE(::testing::PrintToString(description.body));
