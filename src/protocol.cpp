@@ -25,26 +25,16 @@ TextStore& TextStore::operator=(TextStore&& other) noexcept {
     return *this;
 }
 
-std::string_view TextStore::keep(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    if (text.size() > left_) {
-        // Blocks double from 4 KiB (a small protocol's texts fit in one or two) up to
-        // 1 MiB; a text larger than a block gets a block of its own size. The rest of
-        // the block before is left unused.
-        constexpr std::size_t first = 4096;
-        const std::size_t doubled = first << std::min<std::size_t>(blocks_.size(), 8);
-        const std::size_t size = std::max(doubled, text.size());
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        free_ = blocks_.back().get();
-        left_ = size;
-    }
-    char* const at = free_;
-    std::memcpy(at, text.data(), text.size());
-    free_ += text.size();
-    left_ -= text.size();
-    return {at, text.size()};
+void TextStore::add_block(std::size_t needed) {
+    // Blocks double from 4 KiB (a small protocol's texts fit in one or two) up to 1 MiB;
+    // a text larger than a block gets a block of its own size. The rest of the block
+    // before is left unused.
+    constexpr std::size_t first = 4096;
+    const std::size_t doubled = first << std::min<std::size_t>(blocks_.size(), 8);
+    const std::size_t size = std::max(doubled, needed);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
 }
 
 tokens::TokenStream common_type(Type type) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,9 +126,24 @@ class TextStore {
     ~TextStore() = default;
 
     // A copy of `text` in the store.
-    std::string_view keep(std::string_view text);
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) {
+            return {};
+        }
+        if (text.size() > left_) {
+            add_block(text.size());
+        }
+        char* const at = free_;
+        std::memcpy(at, text.data(), text.size());
+        free_ += text.size();
+        left_ -= text.size();
+        return {at, text.size()};
+    }
 
   private:
+    // Makes a new last block with room for at least `size` bytes.
+    void add_block(std::size_t size);
+
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;  // the unused end of the last block
     std::size_t left_ = 0;
