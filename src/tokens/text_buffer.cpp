@@ -1,6 +1,11 @@
 #include "tokens/text_buffer.hpp"
 
-namespace kestrow::tokens::text_pool {
+#include <algorithm>
+#include <utility>
+
+namespace kestrow::tokens {
+
+namespace text_pool {
 
 namespace {
 
@@ -31,4 +36,62 @@ void arm_release() {
     (void)release;
 }
 
-}  // namespace kestrow::tokens::text_pool
+}  // namespace text_pool
+
+namespace {
+
+// The capacity of the buffer that text_pool::take(bytes) gives: its size class's size
+// when it is pooled (take_new gives the bytes asked for once the thread's lists are gone).
+std::size_t capacity_for(std::size_t bytes) {
+    if (text_pool::kPooled && bytes <= text_pool::kMaxPooled && !text_pool::released) {
+        return std::size_t{1} << (text_pool::kMinShift + text_pool::class_of(bytes));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TextBuffer::TextBuffer(const TextBuffer& other) {
+    if (other.size_ != 0) {
+        grow(other.size_);
+        std::memcpy(data_, other.data_, other.size_);
+        size_ = other.size_;
+    }
+}
+
+TextBuffer& TextBuffer::operator=(const TextBuffer& other) {
+    if (this != &other) {
+        TextBuffer copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = empty_;
+        other.size_ = 0;
+        other.capacity_ = 0;
+    }
+    return *this;
+}
+
+void TextBuffer::grow(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(-1) / 2 - size_) {
+        throw std::bad_alloc();
+    }
+    const std::size_t capacity = capacity_for(std::max(size_ + bytes, 2 * capacity_));
+    char* data = static_cast<char*>(text_pool::take(capacity));
+    if (size_ != 0) {
+        std::memcpy(data, data_, size_);
+    }
+    release();
+    data_ = data;
+    capacity_ = capacity;
+}
+
+}  // namespace kestrow::tokens

@@ -1,5 +1,6 @@
-// The storage of a token stream's text: a std::string whose small buffers come from a
-// per-thread free list instead of the general heap.
+// The storage of a token stream's text (TextBuffer) and of the scratch strings of the
+// generators (Text, a std::string): buffers whose small sizes come from a per-thread free
+// list instead of the general heap.
 //
 // Why: generation builds a great many short streams (an identifier, a doc attribute, a
 // filled template handed on as a value) and drops them as soon as they are copied into
@@ -14,8 +15,10 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace kestrow::tokens {
 
@@ -105,5 +108,114 @@ struct PooledAllocator {
 };
 
 using Text = std::basic_string<char, std::char_traits<char>, PooledAllocator<char>>;
+
+// A token stream's text: a pooled buffer, its size and its capacity, and nothing else.
+// An append is a check of the spare room, a copy and a new size. Texts of up to 32
+// bytes (most of what a stream gets: a word, a separator, a template's piece) are copied
+// by two fixed-size moves that overlap as the length needs, which the compiler writes in
+// line, instead of a call to memcpy, whose call costs more than such a copy; longer ones
+// go through memcpy. No terminator is kept: the text is handed on with its size.
+//
+// Why not std::string: its append checks the maximum size, tells a small string from a
+// large one to find the capacity, and writes a terminator each time; in a template's
+// fill, which is little more than appends, that bookkeeping cost about as much as the
+// copies.
+class TextBuffer {
+  public:
+    TextBuffer() noexcept = default;
+    TextBuffer(const TextBuffer& other);
+    TextBuffer(TextBuffer&& other) noexcept
+        : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+        other.data_ = empty_;
+        other.size_ = 0;
+        other.capacity_ = 0;
+    }
+    TextBuffer& operator=(const TextBuffer& other);
+    TextBuffer& operator=(TextBuffer&& other) noexcept;
+    ~TextBuffer() { release(); }
+
+    // Never null, also when empty.
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    char operator[](std::size_t i) const { return data_[i]; }
+    operator std::string_view() const { return {data_, size_}; }
+
+    // Room for `bytes` more bytes.
+    void reserve(std::size_t bytes) {
+        if (bytes > capacity_ - size_) {
+            grow(bytes);
+        }
+    }
+    [[gnu::always_inline]] void append(const char* text, std::size_t bytes) {
+        reserve(bytes);
+        copy(data_ + size_, text, bytes);
+        size_ += bytes;
+    }
+    [[gnu::always_inline]] void append(std::string_view text) { append(text.data(), text.size()); }
+    void append(std::size_t count, char c) {
+        reserve(count);
+        std::memset(data_ + size_, c, count);
+        size_ += count;
+    }
+    void push_back(char c) {
+        reserve(1);
+        data_[size_++] = c;
+    }
+    // Appends a copy of its own text from `begin`, `bytes` of it.
+    void append_own(std::size_t begin, std::size_t bytes) {
+        reserve(bytes);
+        std::memcpy(data_ + size_, data_ + begin, bytes);
+        size_ += bytes;
+    }
+    // Drops the text from `size` on (`size` is at most the size).
+    void truncate(std::size_t size) { size_ = size; }
+
+  private:
+    // Makes room for `bytes` more bytes: at least twice the room there is.
+    void grow(std::size_t bytes);
+    void release() noexcept {
+        if (capacity_ != 0) {
+            text_pool::give(data_, capacity_);
+        }
+    }
+
+    // Copies `bytes` bytes; those of a short text in two overlapping moves of a fixed size,
+    // reading and writing only its own bytes.
+    [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t bytes) {
+        if (bytes > 32) {
+            std::memcpy(to, from, bytes);
+        } else if (bytes >= 16) {
+            move<16>(to, from, bytes);
+        } else if (bytes >= 8) {
+            move<8>(to, from, bytes);
+        } else if (bytes >= 4) {
+            move<4>(to, from, bytes);
+        } else if (bytes != 0) {
+            to[0] = from[0];
+            to[bytes / 2] = from[bytes / 2];
+            to[bytes - 1] = from[bytes - 1];
+        }
+    }
+    // The first and the last `N` of `bytes` bytes (N <= bytes <= 2N).
+    template <std::size_t N>
+    [[gnu::always_inline]] static void move(char* to, const char* from, std::size_t bytes) {
+        char head[N];
+        char tail[N];
+        std::memcpy(head, from, N);
+        std::memcpy(tail, from + bytes - N, N);
+        std::memcpy(to, head, N);
+        std::memcpy(to + bytes - N, tail, N);
+    }
+
+    // The text of every empty buffer, which is never written: a buffer without capacity
+    // grows before its first byte.
+    static inline char empty_[1] = {};
+
+    char* data_ = empty_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace kestrow::tokens

@@ -186,17 +186,13 @@ constexpr char kClose[] = {')', '}', ']'};
 
 }  // namespace
 
-void TokenStream::grow(std::size_t bytes) {
-    text_.reserve(std::max(text_.size() + bytes, 2 * text_.capacity()));
-}
-
 TokenStream& TokenStream::append_copy() {
     const TokenStream copy(*this);
     return append(copy);
 }
 
 std::string TokenStream::take_text() {
-    std::string text(text_);
+    std::string text(this->text());
     *this = TokenStream();
     return text;
 }
@@ -226,8 +222,8 @@ TokenStream& TokenStream::lifetime(std::string_view name) {
     }
     // The `'` is Joint and its identifier follows it: no space between.
     before(First::Apostrophe);
-    text_ += '\'';
-    text_ += name;
+    text_.push_back('\'');
+    text_.append(name);
     after(Last::Ident);
     return *this;
 }
@@ -247,7 +243,7 @@ TokenStream& TokenStream::int_unsuffixed(std::uint64_t value) {
 TokenStream& TokenStream::int_suffixed(std::uint64_t value, std::string_view suffix) {
     check_suffix(suffix);
     int_unsuffixed(value);
-    text_ += suffix;
+    text_.append(suffix);
     return *this;
 }
 
@@ -260,7 +256,7 @@ TokenStream& TokenStream::int_suffixed(std::int64_t value, std::string_view suff
         magnitude = ~magnitude + 1;
     }
     int_unsuffixed(magnitude);
-    text_ += suffix;
+    text_.append(suffix);
     return *this;
 }
 
@@ -321,11 +317,11 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
         hashes = std::max(hashes, run + 1);
     }
     before(First::Literal);
-    text_ += 'r';
+    text_.push_back('r');
     text_.append(hashes, '#');
-    text_ += '"';
-    text_ += value;
-    text_ += '"';
+    text_.push_back('"');
+    text_.append(value);
+    text_.push_back('"');
     text_.append(hashes, '#');
     after(Last::Literal);
     return *this;
@@ -333,20 +329,20 @@ TokenStream& TokenStream::raw_string_lit(std::string_view value) {
 
 TokenStream& TokenStream::byte_string_lit(std::string_view bytes) {
     before(First::Literal);
-    text_ += "b\"";
+    text_.append("b\"");
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
         if (b == 0) {
-            text_ += "\\0";
+            text_.append("\\0");
         } else if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-            text_ += ch;
+            text_.push_back(ch);
         } else {
-            text_ += "\\x";
-            text_ += kHex[b >> 4];
-            text_ += kHex[b & 0xF];
+            text_.append("\\x");
+            text_.push_back(kHex[b >> 4]);
+            text_.push_back(kHex[b & 0xF]);
         }
     }
-    text_ += '"';
+    text_.push_back('"');
     after(Last::Literal);
     return *this;
 }
@@ -359,7 +355,7 @@ TokenStream& TokenStream::literal_source(std::string_view text) {
 TokenStream& TokenStream::open(Delimiter delimiter) {
     if (delimiter != Delimiter::None) {
         before(First::Open);
-        text_ += kOpen[static_cast<std::size_t>(delimiter)];
+        text_.push_back(kOpen[static_cast<std::size_t>(delimiter)]);
         after(Last::Open);
     }
     return *this;
@@ -368,7 +364,7 @@ TokenStream& TokenStream::open(Delimiter delimiter) {
 TokenStream& TokenStream::close(Delimiter delimiter) {
     if (delimiter != Delimiter::None) {
         before(First::Close);
-        text_ += kClose[static_cast<std::size_t>(delimiter)];
+        text_.push_back(kClose[static_cast<std::size_t>(delimiter)]);
         after(Last::Close);
     }
     return *this;
@@ -431,14 +427,14 @@ void StringLitBuilder::write_held_line_feeds() {
 void StringLitBuilder::add_copy(std::size_t begin, std::size_t end) {
     write_held_line_feeds();
     flush();
-    out_.text_.append(out_.text_, begin, end - begin);
+    out_.text_.append_own(begin, end - begin);
     written_ = true;
     line_feeds_ = 0;
 }
 
 void StringLitBuilder::add_again(const Added& added) {
     flush();
-    out_.text_.append(out_.text_, added.begin, added.end - added.begin);
+    out_.text_.append_own(added.begin, added.end - added.begin);
     written_ = added.written;
     line_feeds_ = added.line_feeds;
 }

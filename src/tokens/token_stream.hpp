@@ -189,7 +189,7 @@ class TokenStream {
         }
         if (other.first_ != First::None) {
             before(other.first_);
-            text_ += other.text_;
+            text_.append(other.text_);
             after(other.last_);
         }
         return *this;
@@ -204,24 +204,17 @@ class TokenStream {
     bool empty() const { return text_.empty(); }
     // Compact source text: tokens separated by one space unless the first is Joint.
     std::string_view text() const { return text_; }
-    std::string render() const { return std::string(text_); }
+    std::string render() const { return std::string(text()); }
     // The stream's text, taken out; the stream is left empty.
     std::string take_text();
     // Room for `bytes` more bytes of text.
-    void reserve(std::size_t bytes) {
-        if (bytes > text_.capacity() - text_.size()) {
-            grow(bytes);
-        }
-    }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
     // The stream read back into tokens: groups nested, spacing as the compiler's lexer
     // gives it (and the last token's pending Joint, as built).
     std::vector<Token> tokens() const;
 
   private:
-    // Makes room for `bytes` more bytes: at least twice the room there is.
-    void grow(std::size_t bytes);
-
     friend class StringLitBuilder;
 
     // Appends a copy of the stream to itself.
@@ -267,22 +260,22 @@ class TokenStream {
             first_ = next;
         } else if (edges::kSpaced[static_cast<std::size_t>(last_) * edges::kFirsts +
                                   static_cast<std::size_t>(next)]) {
-            text_ += ' ';
+            text_.push_back(' ');
         }
     }
     void after(Last last) { last_ = last; }
     void punctuation(char c, bool joint) {
         before(first_of_punct(c));
-        text_ += c;
+        text_.push_back(c);
         after(last_of_punct(c, joint));
     }
     void word(First first, Last last, std::string_view text) {
         before(first);
-        text_ += text;
+        text_.append(text);
         after(last);
     }
 
-    Text text_;
+    TextBuffer text_;
     First first_ = First::None;
     Last last_ = Last::None;
 };
@@ -379,7 +372,7 @@ class StringLitBuilder {
         if (mark >= flushed) {
             used_ = mark - flushed;
         } else {
-            out_.text_.resize(mark);
+            out_.text_.truncate(mark);
             used_ = 0;
         }
     }
