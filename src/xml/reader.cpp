@@ -89,10 +89,13 @@ using Bytes = unsigned char __attribute__((vector_size(16)));
 using Lanes = signed char __attribute__((vector_size(16)));
 
 // The lanes of `v` that hold a byte of one of the classes in `stops` other than the name
-// ends, or a control character (tab, LF and CR included).
-template <unsigned char stops>
+// ends, the byte `also` (when not 0), or a control character (tab, LF and CR included).
+template <unsigned char stops, char also>
 Lanes candidates(Bytes v) {
     Lanes found = v < 0x20;
+    if constexpr (also != '\0') {
+        found |= v == also;
+    }
     if constexpr ((stops & less_class) != 0) {
         found |= v == '<';
     }
@@ -151,10 +154,10 @@ const char* skip_white(const char* p, const char* end) {
     return p;
 }
 
-// The first byte from `p` on, before `end`, that is a forbidden character or in one of
-// the classes in `stops`; `end` when there is none. With `seen`, the bytes read (some
-// after the stop too) are OR-ed into it.
-template <unsigned char stops>
+// The first byte from `p` on, before `end`, that is a forbidden character, in one of the
+// classes in `stops` or the byte `also` (when not 0); `end` when there is none. With
+// `seen`, the bytes read (some after the stop too) are OR-ed into it.
+template <unsigned char stops, char also = '\0'>
 [[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end,
                                                     Reader::Seen* seen = nullptr) {
     constexpr unsigned char ends = forbidden_class | stops;
@@ -171,7 +174,7 @@ template <unsigned char stops>
         if (seen != nullptr) {
             read |= v;
         }
-        Lanes found = candidates<stops>(v);
+        Lanes found = candidates<stops, also>(v);
         std::size_t first = first_lane(found);
         if (first < 16 && (stops & name_end_class) == 0 &&
             ((stops & bracket_class) != 0 || is_space_byte(p[first]))) {
@@ -188,7 +191,7 @@ template <unsigned char stops>
     }
     note_read();
 #endif
-    while (p < end && (class_of(*p) & ends) == 0) {
+    while (p < end && (class_of(*p) & ends) == 0 && (also == '\0' || *p != also)) {
         if (seen != nullptr) {
             seen->add(*p);
         }
@@ -690,9 +693,24 @@ EventKind Reader::bang() {
     return doctype();
 }
 
+int Reader::pass_to_close(char mark, int count) {
+    const char* const from = buffer_.get() + pos_;
+    const char* const to = find_stop<0, '>'>(from, buffer_.get() + len_);
+    const std::size_t passed = static_cast<std::size_t>(to - from);
+    pos_ += passed;
+    if (passed >= 2) {
+        return to[-1] != mark ? 0 : to[-2] != mark ? 1 : 2;
+    }
+    if (passed == 1) {
+        return to[-1] != mark ? 0 : count < 2 ? count + 1 : 2;
+    }
+    return count;
+}
+
 EventKind Reader::comment() {
     int dashes = 0;
     for (;;) {
+        dashes = pass_to_close('-', dashes);
         const int c = take();
         if (c < 0) {
             return fail_at_end("unclosed comment");
@@ -709,6 +727,7 @@ EventKind Reader::cdata() {
     text_begin_ = offset();
     int brackets = 0;  // how many `]` end the content so far, up to two
     for (;;) {
+        brackets = pass_to_close(']', brackets);
         const int c = take();
         if (c < 0) {
             return fail_at_end("unclosed CDATA section");

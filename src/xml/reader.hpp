@@ -254,6 +254,10 @@ class Reader {
     EventKind bang();
     EventKind comment();
     EventKind cdata();
+    // Passes over the bytes in the buffer up to the next `>` or control character (left
+    // unread); returns how many `mark` end the bytes read so far, up to two, given
+    // `count` for those before.
+    int pass_to_close(char mark, int count);
     EventKind doctype();
     EventKind end_tag();
     EventKind start_tag();

@@ -344,6 +344,34 @@ TEST(XmlReader, TagsReadWholeMatchTagsReadAcrossRefills) {
     }
 }
 
+// Comments and CDATA sections of dashes, brackets, `>`, line ends and now and then a
+// control character, read with the whole document in the buffer and across refills: the
+// same events, errors and offsets.
+TEST(XmlReader, CommentsAndCDataReadWholeMatchReadAcrossRefills) {
+    std::mt19937 random(7);
+    const auto pick = [&](std::initializer_list<const char*> options) {
+        return std::string(options.begin()[random() % options.size()]);
+    };
+    for (int round = 0; round < 1000; ++round) {
+        std::string input = "<r>";
+        for (int piece = static_cast<int>(random() % 4); piece >= 0; --piece) {
+            std::string body;
+            for (int part = static_cast<int>(random() % 8); part > 0; --part) {
+                body += random() % 16 == 0 ? pick({"\x01", "\x1F"})
+                                           : pick({"-", "--", "]", "]]", ">", "x", "\n", "\t",
+                                                   "a run of more than sixteen bytes of text"});
+            }
+            input += random() % 2 == 0 ? "<!--" + body + "-->" : "<![CDATA[" + body + "]]>";
+        }
+        input += "</r>";
+        const auto whole = read_all(input, Reader::default_buffer_size, true);
+        for (std::size_t size : {std::size_t{1}, std::size_t{2} + random() % 30}) {
+            EXPECT_EQ(read_all(input, size, true), whole)
+                << input << " (buffer of " << size << " bytes)";
+        }
+    }
+}
+
 // A text run tells whether it is all ASCII: a byte from 0x80 up anywhere in it, or in the
 // part of a byte-order mark that starts it, makes it not.
 TEST(XmlReader, TextTellsWhetherItIsAscii) {
