@@ -433,6 +433,26 @@ TEST(XmlReader, ReadFailureIsAnError) {
 
 namespace {
 
+TEST(Utf8, ShortTextsAreJudgedAtEveryLengthAndOffset) {
+    // Texts of up to 16 bytes are checked whole for ASCII first, in overlapping words.
+    for (std::size_t size = 0; size <= 18; ++size) {
+        const std::string ascii(size, 'a');
+        EXPECT_TRUE(kestrow::xml::valid_utf8(ascii)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, at " + std::to_string(at));
+            std::string text = ascii;
+            text[at] = '\xff';
+            EXPECT_FALSE(kestrow::xml::valid_utf8(text));
+            text[at] = '\x80';
+            EXPECT_FALSE(kestrow::xml::valid_utf8(text));
+            if (at + 1 < size) {
+                text.replace(at, 2, "\xc3\xa9");
+                EXPECT_TRUE(kestrow::xml::valid_utf8(text));
+            }
+        }
+    }
+}
+
 TEST(Utf8, MalformedBytesAreFoundAtEveryOffsetOfAnAsciiRun) {
     // ASCII is skipped 32 and eight bytes at a time; a malformed byte must be found
     // anywhere.
