@@ -92,7 +92,9 @@ using Lanes = signed char __attribute__((vector_size(16)));
 // ends, the byte `also` (when not 0), or a control character (tab, LF and CR included).
 template <unsigned char stops, char also>
 Lanes candidates(Bytes v) {
-    Lanes found = v < 0x20;
+    // Every control character is white space or forbidden, and so ends a name, as does a
+    // space: one compare takes them all.
+    Lanes found = (stops & name_end_class) != 0 ? v < 0x21 : v < 0x20;
     if constexpr (also != '\0') {
         found |= v == also;
     }
@@ -112,8 +114,7 @@ Lanes candidates(Bytes v) {
         found |= v == ']';
     }
     if constexpr ((stops & name_end_class) != 0) {
-        // Every control character is white space or forbidden, and so ends a name.
-        found |= (v == ' ') | (v == '=') | (v == '/') | (v == '>');
+        found |= (v == '=') | (v == '/') | (v == '>');
     }
     return found;
 }
@@ -652,6 +653,10 @@ EventKind Reader::processing_instruction() {
     std::size_t kept = 0;
     bool question = false;
     for (;;) {
+        if (kept == 4) {
+            // Past the head, only whether a `?` stands before a `>` matters.
+            question = pass_to_close('?', question ? 1 : 0) > 0;
+        }
         const int c = take();
         if (c < 0) {
             return fail_at_end("unclosed processing instruction");

@@ -344,10 +344,12 @@ TEST(XmlReader, TagsReadWholeMatchTagsReadAcrossRefills) {
     }
 }
 
-// Comments and CDATA sections of dashes, brackets, `>`, line ends and now and then a
-// control character, read with the whole document in the buffer and across refills: the
-// same events, errors and offsets.
-TEST(XmlReader, CommentsAndCDataReadWholeMatchReadAcrossRefills) {
+// Comments, CDATA sections and processing instructions of dashes, brackets, `?`, `>`,
+// line ends and now and then a control character, read with the whole document in the
+// buffer and across refills: the same events, errors and offsets.
+TEST(XmlReader, CommentsCDataAndInstructionsReadWholeMatchReadAcrossRefills) {
+    static const char* const opens[] = {"<!--", "<![CDATA[", "<?"};
+    static const char* const closes[] = {"-->", "]]>", "?>"};
     std::mt19937 random(7);
     const auto pick = [&](std::initializer_list<const char*> options) {
         return std::string(options.begin()[random() % options.size()]);
@@ -357,11 +359,13 @@ TEST(XmlReader, CommentsAndCDataReadWholeMatchReadAcrossRefills) {
         for (int piece = static_cast<int>(random() % 4); piece >= 0; --piece) {
             std::string body;
             for (int part = static_cast<int>(random() % 8); part > 0; --part) {
-                body += random() % 16 == 0 ? pick({"\x01", "\x1F"})
-                                           : pick({"-", "--", "]", "]]", ">", "x", "\n", "\t",
-                                                   "a run of more than sixteen bytes of text"});
+                body += random() % 16 == 0
+                            ? pick({"\x01", "\x1F"})
+                            : pick({"-", "--", "]", "]]", ">", "x", "\n", "\t", "?", "xml",
+                                    "a run of more than sixteen bytes of text"});
             }
-            input += random() % 2 == 0 ? "<!--" + body + "-->" : "<![CDATA[" + body + "]]>";
+            const std::size_t kind = random() % 3;
+            input += opens[kind] + body + closes[kind];
         }
         input += "</r>";
         const auto whole = read_all(input, Reader::default_buffer_size, true);
