@@ -40,10 +40,10 @@ void arm_release() {
 
 namespace {
 
-// The capacity of the buffer that text_pool::take(bytes) gives: its size class's size
-// when it is pooled (take_new gives the bytes asked for once the thread's lists are gone).
+// A capacity of at least `bytes`: its size class's size when it is pooled, so that the
+// whole of the buffer that text_pool::take gives for it is used.
 std::size_t capacity_for(std::size_t bytes) {
-    if (text_pool::kPooled && bytes <= text_pool::kMaxPooled && !text_pool::released) {
+    if (text_pool::kPooled && bytes <= text_pool::kMaxPooled) {
         return std::size_t{1} << (text_pool::kMinShift + text_pool::class_of(bytes));
     }
     return bytes;
@@ -81,10 +81,11 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
 }
 
 void TextBuffer::grow(std::size_t bytes) {
-    if (bytes > static_cast<std::size_t>(-1) / 2 - size_) {
+    const std::size_t wanted = std::max(size_ + bytes, 2 * capacity_);
+    if (wanted < bytes) {  // size_ + bytes wrapped around
         throw std::bad_alloc();
     }
-    const std::size_t capacity = capacity_for(std::max(size_ + bytes, 2 * capacity_));
+    const std::size_t capacity = capacity_for(wanted);
     char* data = static_cast<char*>(text_pool::take(capacity));
     if (size_ != 0) {
         std::memcpy(data, data_, size_);
