@@ -40,32 +40,6 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
     return i;
 }
 
-// Whether `s`, of at most 16 bytes (a name, mostly), is all ASCII: its bytes OR-ed in two
-// words that overlap, without a loop.
-bool short_ascii(std::string_view s) {
-    const char* const p = s.data();
-    const std::size_t n = s.size();
-    std::uint64_t bits = 0;
-    if (n >= 8) {
-        std::uint64_t first;
-        std::uint64_t last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        bits = first | last;
-    } else if (n >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        bits = first | last;
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            bits |= static_cast<unsigned char>(p[i]);
-        }
-    }
-    return (bits & 0x8080808080808080ull) == 0;
-}
-
 // The length of the well-formed sequence starting at `i`, or 0 when there is none; in
 // that case `bad` receives the length of the maximal invalid subpart (at least 1).
 std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
@@ -115,10 +89,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-    if (bytes.size() <= 16 && short_ascii(bytes)) {
-        return true;
-    }
+bool valid_utf8_scan(std::string_view bytes) {
     std::size_t i = 0;
     while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
         std::size_t bad = 0;

@@ -2,13 +2,46 @@
 // property that the readers of such text need.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace kestrow::xml {
 
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
+// Whether `s`, of at most 16 bytes (a name, mostly), is all ASCII: its bytes OR-ed in two
+// words that overlap, without a loop.
+inline bool short_ascii(std::string_view s) {
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t bits = 0;
+    if (n >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        bits = first | last;
+    } else if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        bits = first | last;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            bits |= static_cast<unsigned char>(p[i]);
+        }
+    }
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+// valid_utf8() for any text: a scan over runs of ASCII and the sequences between them.
+bool valid_utf8_scan(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8. Inline for the short ASCII texts that names are.
+inline bool valid_utf8(std::string_view bytes) {
+    return (bytes.size() <= 16 && short_ascii(bytes)) || valid_utf8_scan(bytes);
+}
 
 // `bytes` with every ill-formed sequence (each maximal invalid subpart) replaced by
 // U+FFFD.
