@@ -780,17 +780,14 @@ bool Reader::read_name(std::size_t& begin, std::size_t& end) {
     return end > begin;
 }
 
-EventKind Reader::end_tag() {
-    const std::size_t start = offset() - 2;  // at `</`
-    const char* const data = buffer_.get();
-    const char* const end = data + len_;
-    const char* const name_begin = data + pos_;
+[[gnu::always_inline]] inline EventKind Reader::end_tag() {
     // The common end tag: the innermost open element's name and `>`, whole in the buffer.
     // That name holds no byte that ends a name (it was read as one), so reading the name
     // would stop at this `>` and find the two equal.
     if (!open_.empty()) {
+        const char* const name_begin = buffer_.get() + pos_;
         const std::size_t length = open_.back().length;
-        if (length < static_cast<std::size_t>(end - name_begin) && name_begin[length] == '>' &&
+        if (length < len_ - pos_ && name_begin[length] == '>' &&
             same_bytes(name_begin, open_names_.data() + (open_names_.size() - length), length)) {
             text_begin_ = offset();
             text_end_ = text_begin_ + length;
@@ -800,7 +797,15 @@ EventKind Reader::end_tag() {
             return EventKind::End;
         }
     }
-    // Otherwise a name, white space and `>` that lie whole in the buffer are passed over
+    return other_end_tag();
+}
+
+EventKind Reader::other_end_tag() {
+    const std::size_t start = offset() - 2;  // at `</`
+    const char* const data = buffer_.get();
+    const char* const end = data + len_;
+    const char* const name_begin = data + pos_;
+    // A name, white space and `>` that lie whole in the buffer are passed over
     // with pointers; anything else is read byte by byte, which reports what is wrong.
     const char* const name_end = find_stop<name_end_class>(name_begin, end);
     const char* close = name_end;

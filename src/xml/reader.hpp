@@ -260,6 +260,9 @@ class Reader {
     int pass_to_close(char mark, int count);
     EventKind doctype();
     EventKind end_tag();
+    // end_tag() for any end tag but that of the innermost element's name and `>` at once,
+    // whole in the buffer.
+    EventKind other_end_tag();
     EventKind start_tag();
     // Reads a start tag after its `<` when it lies whole in the buffer and is well-formed,
     // without a reference or a `<` in a value: its attributes go straight into
