@@ -3,13 +3,13 @@
 #include "parse.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "blocks.hpp"
 #include "error.hpp"
 #include "xml/reader.hpp"
 #include "xml/utf8.hpp"
@@ -143,23 +143,16 @@ bool collapsed(std::string_view text) {
     // A control character, DEL or a byte from 0x80 up.
     const auto outside = [](char c) { return static_cast<unsigned char>(c) - 0x20u > 0x5Eu; };
     std::size_t i = 0;
-#if defined(__GNUC__)
+#if defined(KESTROW_BLOCKS)
     if (size >= 17) {
-        // Sixteen bytes at a time, in the compilers' portable vector types, next to the
-        // sixteen one byte further on, which show two spaces in a row. The last step
-        // reads the last 17 bytes, overlapping the one before; it leaves the last byte
-        // to the test after the loop.
-        using Bytes = unsigned char __attribute__((vector_size(16)));
+        // Sixteen bytes at a time, next to the sixteen one byte further on, which show
+        // two spaces in a row. The last step reads the last 17 bytes, overlapping the one
+        // before; it leaves the last byte to the test after the loop.
         for (;;) {
             const std::size_t at = i < size - 17 ? i : size - 17;
-            Bytes v;
-            Bytes next;
-            std::memcpy(&v, text.data() + at, 16);
-            std::memcpy(&next, text.data() + at + 1, 16);
-            const auto bad = (v < 0x20) | (v > 0x7E) | ((v == ' ') & (next == ' '));
-            std::uint64_t halves[2];
-            std::memcpy(halves, &bad, 16);
-            if ((halves[0] | halves[1]) != 0) {
+            const blocks::Bytes v = blocks::load(text.data() + at);
+            const blocks::Bytes next = blocks::load(text.data() + at + 1);
+            if (blocks::any((v < 0x20) | (v > 0x7E) | ((v == ' ') & (next == ' ')))) {
                 return false;
             }
             if (at == size - 17) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "blocks.hpp"
 #include "error.hpp"
 #include "tokens/lexer.hpp"
 #include "tokens/lexical.hpp"
@@ -63,34 +64,19 @@ char32_t literal_char(std::string_view value, std::size_t pos, std::size_t& len)
 // Plain bytes are read sixteen at a time.
 constexpr std::size_t kBlock = 16;
 
-#if defined(__GNUC__)
-// With the vector extensions of GCC and Clang: each test of a block's bytes gives 0 or -1
-// in each lane, in memory order, whatever the machine's byte order.
-using Bytes = signed char __attribute__((vector_size(kBlock)));
-using UnsignedBytes = unsigned char __attribute__((vector_size(kBlock)));
+#if defined(KESTROW_BLOCKS)
+static_assert(kBlock == blocks::kSize);
 
 // How many of the bytes at `p` (kBlock of them) are plain before the first that is not
 // (kBlock when all are).
 std::size_t plain_prefix(const char* p) {
-    UnsignedBytes v;
-    std::memcpy(&v, p, kBlock);
+    const blocks::Bytes v = blocks::load(p);
     // Signed, one more than a byte is below 0x21 for the control characters, for 0x7F
     // (which becomes -0x80) and for the bytes from 0x80 up.
-    const Bytes special = (reinterpret_cast<Bytes>(v + 1) < 0x21) |
-                          (reinterpret_cast<Bytes>(v) == '"') |
-                          (reinterpret_cast<Bytes>(v) == '\\');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, kBlock);
-    if ((halves[0] | halves[1]) == 0) {
-        return kBlock;
-    }
-    const auto first = [](std::uint64_t lanes) {
-        return static_cast<std::size_t>(std::endian::native == std::endian::little
-                                            ? std::countr_zero(lanes)
-                                            : std::countl_zero(lanes)) /
-               8;
-    };
-    return halves[0] != 0 ? first(halves[0]) : 8 + first(halves[1]);
+    const blocks::Lanes special = (reinterpret_cast<blocks::Lanes>(v + 1) < 0x21) |
+                                  (reinterpret_cast<blocks::Lanes>(v) == '"') |
+                                  (reinterpret_cast<blocks::Lanes>(v) == '\\');
+    return blocks::first_lane(special);
 }
 #else
 // True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -82,11 +81,10 @@ bool is_name_char(int c) {
     return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
 }
 
-#if defined(__GNUC__)
-// Sixteen bytes, in the compilers' portable vector types (plain code where the machine has
-// no vector unit), and the lanes of a comparison: all ones where it holds.
-using Bytes = unsigned char __attribute__((vector_size(16)));
-using Lanes = signed char __attribute__((vector_size(16)));
+#if defined(KESTROW_BLOCKS)
+using blocks::Bytes;
+using blocks::first_lane;
+using blocks::Lanes;
 
 // The lanes of `v` that hold a byte of one of the classes in `stops` other than the name
 // ends, the byte `also` (when not 0), or a control character (tab, LF and CR included).
@@ -119,29 +117,14 @@ Lanes candidates(Bytes v) {
     return found;
 }
 
-// The index of the first lane set in `lanes`, 16 when there is none.
-std::size_t first_lane(Lanes lanes) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &lanes, 16);
-    // In memory order: the first byte is the lowest of a word only on a little-endian
-    // machine.
-    const auto first = [](std::uint64_t half) {
-        return static_cast<std::size_t>(std::endian::native == std::endian::little
-                                            ? std::countr_zero(half)
-                                            : std::countl_zero(half)) /
-               8;
-    };
-    return halves[0] != 0 ? first(halves[0]) : 8 + first(halves[1]);
-}
 #endif
 
 // The first byte from `p` on, before `end`, that is not white space; `end` when there is
 // none.
 const char* skip_white(const char* p, const char* end) {
-#if defined(__GNUC__)
+#if defined(KESTROW_BLOCKS)
     for (; end - p >= 16; p += 16) {
-        Bytes v;
-        std::memcpy(&v, p, 16);
+        const Bytes v = blocks::load(p);
         const Lanes white = (v == ' ') | (v == '\n') | (v == '\t') | (v == '\r');
         const std::size_t first = first_lane(~white);
         if (first < 16) {
@@ -162,7 +145,7 @@ template <unsigned char stops, char also = '\0'>
 [[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end,
                                                     Reader::Seen* seen = nullptr) {
     constexpr unsigned char ends = forbidden_class | stops;
-#if defined(__GNUC__)
+#if defined(KESTROW_BLOCKS)
     Bytes read{};
     const auto note_read = [&] {
         if (seen != nullptr) {
@@ -170,8 +153,7 @@ template <unsigned char stops, char also = '\0'>
         }
     };
     for (; end - p >= 16; p += 16) {
-        Bytes v;
-        std::memcpy(&v, p, 16);
+        const Bytes v = blocks::load(p);
         if (seen != nullptr) {
             read |= v;
         }

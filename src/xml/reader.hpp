@@ -41,6 +41,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "blocks.hpp"
+
 namespace kestrow::xml {
 
 // Where the reader's bytes come from.
@@ -128,16 +130,14 @@ class Reader {
     // Bytes that a scan passed over, OR-ed together (sixteen at a time, where the
     // compiler has vector types): all were ASCII when no high bit is set.
     struct Seen {
-#if defined(__GNUC__)
-        unsigned char bytes __attribute__((vector_size(16))) = {};
+#if defined(KESTROW_BLOCKS)
+        blocks::Bytes bytes = {};
 
         void add(char c) {
             bytes[0] |= static_cast<unsigned char>(c);
         }
         bool ascii() const {
-            std::uint64_t halves[2];
-            std::memcpy(halves, &bytes, 16);
-            return ((halves[0] | halves[1]) & 0x8080808080808080ull) == 0;
+            return !blocks::any_high_bit(bytes);
         }
 #else
         unsigned char bytes = 0;

@@ -3,24 +3,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "blocks.hpp"
+
 namespace kestrow::xml {
 
 namespace {
 
-// The end of the run of ASCII bytes that starts at `i`, read 32 bytes at a time (in the
-// compilers' portable vector types), then eight.
+// The end of the run of ASCII bytes that starts at `i`, read 32 bytes at a time (two
+// blocks), then eight.
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
-#if defined(__GNUC__)
-    using Bytes = unsigned char __attribute__((vector_size(16)));
+#if defined(KESTROW_BLOCKS)
     while (i + 32 <= s.size()) {
-        Bytes low;
-        Bytes high;
-        std::memcpy(&low, s.data() + i, 16);
-        std::memcpy(&high, s.data() + i + 16, 16);
-        const Bytes both = low | high;
-        std::uint64_t halves[2];
-        std::memcpy(halves, &both, 16);
-        if (((halves[0] | halves[1]) & 0x8080808080808080ull) != 0) {
+        if (blocks::any_high_bit(blocks::load(s.data() + i) | blocks::load(s.data() + i + 16))) {
             break;
         }
         i += 32;
