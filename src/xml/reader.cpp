@@ -430,7 +430,7 @@ int Reader::peek_slow() {
     return -1;
 }
 
-void Reader::skip_bom() {
+bool Reader::skip_bom() {
     static const char bom[] = "\xEF\xBB\xBF";
     for (int i = 0; i < 3; ++i) {
         if (!take_if(bom[i])) {
@@ -439,10 +439,11 @@ void Reader::skip_bom() {
             if (i > 0) {
                 text_seen_.add('\x80');
             }
-            return;
+            return i > 0;
         }
     }
     keep_from(offset());
+    return false;
 }
 
 EventKind Reader::fail(std::string message) {
@@ -542,17 +543,22 @@ Event Reader::next() {
     }
     keep_from(carry_);
     text_seen_ = Seen{};
+    // Bytes of a byte-order mark that breaks off are text, which the run below then holds.
+    bool text_taken = false;
     if (!started_) {
         started_ = true;
-        skip_bom();
+        text_taken = skip_bom();
     }
 
     // The common run between two tags, white space up to a `<` in the buffer, needs no
     // scan and no trimming. Any other run goes on from where that white space ends.
-    const char* const data = buffer_.get();
-    pos_ = static_cast<std::size_t>(skip_white(data + pos_, data + len_) - data);
-    // At a stop, the byte there is one of them, and needs no peek().
-    bool at_stop = pos_ < len_ && data[pos_] == '<';
+    bool at_stop = false;
+    if (!text_taken) [[likely]] {
+        const char* const data = buffer_.get();
+        pos_ = static_cast<std::size_t>(skip_white(data + pos_, data + len_) - data);
+        // At a stop, the byte there is one of them, and needs no peek().
+        at_stop = pos_ < len_ && data[pos_] == '<';
+    }
     if (!at_stop && !character_data(event, at_stop)) {
         return event;
     }

@@ -191,7 +191,9 @@ class Reader {
     // Refills the buffer once it is read to the end, first saving the bytes of the event
     // being read that it holds.
     bool fill();
-    void skip_bom();
+    // Passes over a byte-order mark; true when the input starts with only part of one,
+    // whose bytes taken stay as text.
+    bool skip_bom();
     bool take_if(char c) {
         if (peek() == static_cast<unsigned char>(c)) {
             advance();
