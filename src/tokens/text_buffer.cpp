@@ -80,7 +80,7 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
     return *this;
 }
 
-void TextBuffer::grow(std::size_t bytes) {
+void TextBuffer::grow(std::size_t bytes, const char* text) {
     const std::size_t wanted = std::max(size_ + bytes, 2 * capacity_);
     if (wanted < bytes) {  // size_ + bytes wrapped around
         throw std::bad_alloc();
@@ -89,6 +89,10 @@ void TextBuffer::grow(std::size_t bytes) {
     char* data = static_cast<char*>(text_pool::take(capacity));
     if (size_ != 0) {
         std::memcpy(data, data_, size_);
+    }
+    if (text != nullptr) {
+        copy(data + size_, text, bytes);
+        size_ += bytes;
     }
     release();
     data_ = data;

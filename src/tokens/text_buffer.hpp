@@ -148,8 +148,11 @@ class TextBuffer {
             grow(bytes);
         }
     }
+    // `text` may lie in this buffer's own text.
     [[gnu::always_inline]] void append(const char* text, std::size_t bytes) {
-        reserve(bytes);
+        if (bytes > capacity_ - size_) [[unlikely]] {
+            return grow(bytes, text);
+        }
         copy(data_ + size_, text, bytes);
         size_ += bytes;
     }
@@ -173,8 +176,10 @@ class TextBuffer {
     void truncate(std::size_t size) { size_ = size; }
 
   private:
-    // Makes room for `bytes` more bytes: at least twice the room there is.
-    void grow(std::size_t bytes);
+    // Makes room for `bytes` more bytes (at least twice the room there is) and, given
+    // `text`, appends its `bytes` bytes. The old buffer is given back last, so `text` may
+    // lie in it.
+    void grow(std::size_t bytes, const char* text = nullptr);
     void release() noexcept {
         if (capacity_ != 0) {
             text_pool::give(data_, capacity_);

@@ -62,6 +62,20 @@ TEST(TokensTextBuffer, GrowsCopiesMovesAndTruncates) {
     expected += expected.substr(7);
     ASSERT_EQ(std::string_view(buffer), expected);
 
+    // A view of its own text, appended when the buffer must grow for it: the old buffer
+    // is read before it is given back (the sanitizer build sees a read after the free).
+    for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+        TextBuffer own;
+        own.append("0123456789abcdefghij");
+        std::string want(own);
+        while (own.size() <= 4096) {
+            const std::string_view view = own;
+            own.append(view.substr(start));
+            want += want.substr(start);
+            ASSERT_EQ(std::string_view(own), want);
+        }
+    }
+
     TextBuffer copy(buffer);
     buffer.truncate(5);
     EXPECT_EQ(std::string_view(buffer), expected.substr(0, 5));
