@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "reserved.hpp"
 #include "tokens/lexical.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
@@ -79,15 +80,6 @@ TokenStream sibling(SiblingTypes* siblings, std::string_view iface) {
     return siblings ? (*siblings)(iface) : sibling_type(iface);
 }
 
-std::string_view escaped_text(std::string_view name, tokens::Text& scratch) {
-    if (!is_keyword(name)) {
-        return name;
-    }
-    scratch = "_";
-    scratch += name;
-    return scratch;
-}
-
 bool starts_numeric(std::string_view text) {
     std::size_t length = 0;
     char32_t c = tokens::decode_utf8(text, 0, length);
@@ -138,17 +130,6 @@ TokenStream opcode_lit(std::size_t position) {
 // The trait of the side's object type.
 TokenStream object_trait(Side side) {
     return ident(side == Side::Client ? "Proxy" : "Resource");
-}
-
-// `text` appended to `out` with the ASCII letters a to z in upper case.
-void append_ascii_upper(std::string_view text, tokens::Text& out) {
-    const std::size_t start = out.size();
-    out += text;
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] >= 'a' && out[i] <= 'z') {
-            out[i] = static_cast<char>(out[i] - 'a' + 'A');
-        }
-    }
 }
 
 // ---- enums ----
@@ -705,7 +686,7 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
     }
     // The variant has a field for every argument but the client's new_id of a named
     // interface: the runtime makes that object.
-    if (!(side == Side::Client && arg.typ == Type::NewId && arg.interface)) {
+    if (side == Side::Server || client_field(arg)) {
         separate(out.names);
         out.names.append(a());
     }
@@ -744,7 +725,7 @@ void gen_write_arm(const Interface& interface, const Message& message, std::size
         Event::#Variant { #names } => Ok(Message { sender_id: self.id.clone(), opcode: #opcode, args: #args, })
     )rs");
     WrittenArgs written;
-    written.pushes = !message.args.empty() && message.args.size() <= 4;
+    written.pushes = pushes_into_vec(message);
     for (const Arg& arg : message.args) {
         write_arg(interface, message, arg, side, names.siblings, written);
     }

@@ -19,10 +19,6 @@ namespace kestrow {
 // leading `_`). `text` is not empty.
 bool starts_numeric(std::string_view text);
 
-// A snake_case name as identifier text, as escaped_name gives it but without a string of its
-// own: the name itself, or, for a keyword, `_«name»` put together in `scratch`.
-std::string_view escaped_text(std::string_view name, tokens::Text& scratch);
-
 // An interface version as the generated code writes it, `«version»u32`.
 tokens::TokenStream version_lit(std::uint32_t version);
 

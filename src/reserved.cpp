@@ -18,22 +18,11 @@ std::string_view compared_name(std::string_view name) {
     return is_keyword(name) ? std::string_view() : name;
 }
 
-// Whether the client's request enum has a field for `arg`: a new_id of a named interface
-// has none, the runtime makes the object.
-bool client_field(const Arg& arg) {
-    return !(arg.typ == Type::NewId && arg.interface);
-}
-
 // Whether a received message's decoding looks objects up, which uses `conn` and `msg`.
 bool looks_up_objects(const Message& message) {
     return std::any_of(message.args.begin(), message.args.end(), [](const Arg& arg) {
         return (arg.typ == Type::Object || arg.typ == Type::NewId) && arg.interface;
     });
-}
-
-// Whether the written record pushes its arguments one by one into a local `vec`.
-bool pushes_into_vec(const Message& message) {
-    return !message.args.empty() && message.args.size() <= 4;
 }
 
 // The decoding of received messages, shared by the client's events and the server's
@@ -106,6 +95,14 @@ bool any_arg(const Interface& interface, F test) {
 }
 
 }  // namespace
+
+bool client_field(const Arg& arg) {
+    return !(arg.typ == Type::NewId && arg.interface);
+}
+
+bool pushes_into_vec(const Message& message) {
+    return !message.args.empty() && message.args.size() <= 4;
+}
 
 std::string binding_clash(const Interface& interface, const Message& message, const Arg& arg,
                           Side side, bool request) {

@@ -13,6 +13,13 @@
 
 namespace kestrow {
 
+// Whether the client's request enum has a field for `arg`: a new_id of a named interface
+// has none, the runtime makes the object.
+bool client_field(const Arg& arg);
+
+// Whether the written record pushes its arguments one by one into a local `vec`.
+bool pushes_into_vec(const Message& message);
+
 // Why the binding of `arg` would clash with a name that the code generated for `side`
 // uses in `message` (a request when `request`, else an event); empty when it does not.
 std::string binding_clash(const Interface& interface, const Message& message, const Arg& arg,

@@ -141,12 +141,12 @@ bool is_camel_keyword(std::string_view name) {
 
 namespace {
 
-// Puts the ASCII letters a to z of `text` in upper case.
+// Puts the ASCII letters a to z of `text` from `from` on in upper case.
 template <class String>
-void to_ascii_upper(String& text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
+void to_ascii_upper(String& text, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] >= 'a' && text[i] <= 'z') {
+            text[i] = static_cast<char>(text[i] - 'a' + 'A');
         }
     }
 }
@@ -205,8 +205,6 @@ tokens::TokenStream dotted_to_relname(std::string_view name) {
     append_camel(enum_name, camel);
     return tpl({{"module", tokens::ident(module)}, {"Enum", tokens::ident(camel)}});
 }
-
-namespace {}  // namespace
 
 tokens::Text concatenated(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
@@ -371,6 +369,15 @@ std::string escaped_name(std::string_view name) {
     return is_keyword(name) ? "_" + std::string(name) : std::string(name);
 }
 
+std::string_view escaped_text(std::string_view name, tokens::Text& scratch) {
+    if (!is_keyword(name)) {
+        return name;
+    }
+    scratch = "_";
+    scratch += name;
+    return scratch;
+}
+
 tokens::TokenStream sibling_type(std::string_view iface) {
     if (std::string fault = module_name_fault(iface); !fault.empty()) {
         fail("Attribute interface=\"" + std::string(iface) + "\" cannot name a module: " + fault +
@@ -388,9 +395,15 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+void append_ascii_upper(std::string_view text, tokens::Text& out) {
+    const std::size_t start = out.size();
+    out += text;
+    to_ascii_upper(out, start);
+}
+
 tokens::TokenStream descriptor_static_name(std::string_view iface) {
-    tokens::Text name(iface);  // from the token streams' pool
-    to_ascii_upper(name);
+    tokens::Text name;  // from the token streams' pool
+    append_ascii_upper(iface, name);
     name += "_INTERFACE";
     return tokens::ident(name);
 }

@@ -102,10 +102,15 @@ DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;
 std::string escaped_name(std::string_view name);
+// the same without a string of its own: the name itself, or, for a keyword, `_«name»`
+// put together in `scratch`;
+std::string_view escaped_text(std::string_view name, tokens::Text& scratch);
 // `super::«iface»::«IfaceType»`, the object type of a sibling interface module;
 tokens::TokenStream sibling_type(std::string_view iface);
 // `text` with the ASCII letters a to z in upper case;
 std::string ascii_upper(std::string_view text);
+// the same appended to `out`;
+void append_ascii_upper(std::string_view text, tokens::Text& out);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 

@@ -9,10 +9,6 @@ namespace kestrow::tokens {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Lexes text into tokens the way the compiler's lexer does; with `placeholders`, `#name`
 // is a placeholder (an Ident token whose text starts with '#').
 class Lexer {
@@ -69,7 +65,7 @@ class Lexer {
 
     std::size_t ident_end(std::size_t pos) const {
         // ASCII without decoding; any other character by its class.
-        while (pos < src_.size() && is_ascii_alnum(src_[pos])) {
+        while (pos < src_.size() && is_ascii_word_byte(src_[pos])) {
             ++pos;
         }
         while (pos < src_.size()) {
@@ -274,13 +270,13 @@ class Lexer {
         std::size_t start = pos_;
         bool hex = src_[start] == '0' && (at(start + 1) == 'x' || at(start + 1) == 'X');
         auto run = [&] {
-            while (is_ascii_alnum(at(pos_))) {
+            while (is_ascii_word_byte(at(pos_))) {
                 ++pos_;
             }
             char last = src_[pos_ - 1];
             if (!hex && (last == 'e' || last == 'E') && (at(pos_) == '+' || at(pos_) == '-')) {
                 ++pos_;
-                while (is_ascii_alnum(at(pos_))) {
+                while (is_ascii_word_byte(at(pos_))) {
                     ++pos_;
                 }
             }
@@ -289,7 +285,7 @@ class Lexer {
         // `1.` and `1.5` are floats; `1..2`, `1.max(2)` and `x.0.1` are not.
         if (at(pos_) == '.' && at(pos_ + 1) != '.' && ident_start_at(pos_ + 1) == 0) {
             ++pos_;
-            if (is_ascii_alnum(at(pos_))) {
+            if (is_ascii_word_byte(at(pos_))) {
                 run();
             }
         }

@@ -2,6 +2,7 @@
 // characters that are punctuation tokens.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,20 @@
 #include "tokens/token_stream.hpp"
 
 namespace kestrow::tokens {
+
+// True for the bytes of an ASCII identifier: letters, digits and `_`.
+inline constexpr std::array<bool, 256> kAsciiWordByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    return table;
+}();
+
+inline bool is_ascii_word_byte(char c) {
+    return kAsciiWordByte[static_cast<unsigned char>(c)];
+}
 
 bool is_xid_start(char32_t c);
 bool is_xid_continue(char32_t c);

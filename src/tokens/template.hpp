@@ -46,13 +46,6 @@ class Writer {
     ~Writer() = default;
 };
 
-// The writer of a value, held by reference: it must outlive the fill.
-struct WriterRef {
-    WriterRef() = default;
-    WriterRef(const Writer& w) : writer(&w) {}  // implicit: `{"name", {}, writer}`
-    const Writer* writer = nullptr;
-};
-
 // A placeholder's name as a value gives it, with its first eight bytes read as one
 // number (zero past its end), so that a fill matches a name in a compare or two. For a
 // literal, which is what values name, the compiler works the number out.
@@ -81,14 +74,9 @@ class Binding {
         : name_(name), kind_(Kind::Borrowed), size_(value.text().size()), stream_(&value) {}
     Binding(Name name, Identifier value)
         : name_(name), kind_(Kind::Ident), size_(value.text().size()), ident_(value) {}
-    Binding(Name name, TokenStream&& value, WriterRef by) : Binding(name, std::move(value)) {
-        if (by.writer != nullptr) {
-            owned_.~TokenStream();
-            kind_ = Kind::Writer;
-            size_ = by.writer->size;
-            writer_ = by.writer;
-        }
-    }
+    // `{"name", {}, writer}`: the writer is held by reference, and must outlive the fill.
+    Binding(Name name, TokenStream&&, const Writer& writer)
+        : name_(name), kind_(Kind::Writer), size_(writer.size), writer_(&writer) {}
     Binding(const Binding&) = delete;
     Binding& operator=(const Binding&) = delete;
     ~Binding() {

@@ -133,16 +133,6 @@ bool ascii_without_cr(std::uint64_t w) {
     return ((w | ~((w ^ ('\r' * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes)) == 0;
 }
 
-// True for the bytes of an ASCII identifier: letters, digits and `_`.
-constexpr std::array<bool, 256> kAsciiWord = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-    return table;
-}();
-
 // True when an identifier of only ASCII letters, digits and `_` (the common case,
 // checked by table look-ups four bytes at a time, without decoding), or any identifier by the
 // compiler's rules.
@@ -151,7 +141,7 @@ bool valid_identifier(std::string_view text) {
         return false;
     }
     auto word_byte = [&](std::size_t i) {
-        return static_cast<unsigned>(kAsciiWord[static_cast<unsigned char>(text[i])]);
+        return static_cast<unsigned>(kAsciiWordByte[static_cast<unsigned char>(text[i])]);
     };
     std::size_t i = 0;
     for (; i + 4 <= text.size(); i += 4) {
