@@ -178,7 +178,7 @@ kestrow_client::ignore_events!(Shm; wl_shm::WlShm, wl_shm_pool::WlShmPool, wl_bu
 #[test]
 fn a_protocol_error_reaches_the_program_as_a_value() {
     let weston = Weston::start("error");
-    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap());
+    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap()).unwrap();
     let mut queue = conn.new_event_queue::<Shm>();
     let qh = queue.handle();
     let display: wl_display::WlDisplay = conn.display();

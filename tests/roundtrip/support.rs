@@ -306,7 +306,7 @@ impl H {
         let (server_end, client_end) = UnixStream::pair().expect("socket pair");
         let client = dh.insert_client(server_end).expect("insert client");
         let peek = client_end.try_clone().expect("clone socket");
-        let conn = Connection::from_socket(client_end);
+        let conn = Connection::from_socket(client_end).expect("connect");
         let queue = conn.new_event_queue::<State>();
         let qh = queue.handle();
         let display_proxy: wl_display::WlDisplay = conn.display();

@@ -13,6 +13,8 @@ use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::{Duration, Instant};
 
+#[cfg(feature = "system-lib")]
+pub use crate::libwayland::{wl_display, wl_proxy};
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
 pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 pub use kestrow_backend::{protocol, smallvec};
@@ -35,7 +37,16 @@ pub struct ObjectId {
     id: u32,
     serial: u32,
     interface: &'static Interface,
+    /// The C library's proxy of the object, on the system backend.
+    #[cfg_attr(not(feature = "system-lib"), allow(dead_code))]
+    pub(crate) proxy: Option<Arc<ProxyCell>>,
 }
+
+/// Where the system backend keeps an object's `wl_proxy`, shared by the object's entry and
+/// every id of it, so that the pointer is cleared for all of them when the proxy goes.
+#[derive(Debug, Default)]
+#[cfg_attr(not(feature = "system-lib"), allow(dead_code))]
+pub(crate) struct ProxyCell(pub(crate) std::sync::atomic::AtomicPtr<std::ffi::c_void>);
 
 impl ObjectId {
     /// The null id, which names no object.
@@ -44,6 +55,7 @@ impl ObjectId {
             id: 0,
             serial: 0,
             interface: &ANONYMOUS_INTERFACE,
+            proxy: None,
         }
     }
 
@@ -60,6 +72,27 @@ impl ObjectId {
     /// The number that names the object on the wire (0 for the null id).
     pub fn protocol_id(&self) -> u32 {
         self.id
+    }
+
+    /// The id of a proxy that C code made, before it joins the object table: serial 0,
+    /// which no object of the table has but an adopted one.
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn foreign(
+        id: u32,
+        interface: &'static Interface,
+        ptr: *mut std::ffi::c_void,
+    ) -> ObjectId {
+        ObjectId {
+            id,
+            serial: 0,
+            interface,
+            proxy: Some(Arc::new(ProxyCell(std::sync::atomic::AtomicPtr::new(ptr)))),
+        }
+    }
+
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn is_foreign(&self) -> bool {
+        self.serial == 0 && self.id != 0
     }
 }
 
@@ -138,7 +171,7 @@ impl ObjectData for IgnoreData {
     }
 }
 
-struct Entry {
+pub(crate) struct Entry {
     interface: &'static Interface,
     version: u32,
     serial: u32,
@@ -147,6 +180,7 @@ struct Entry {
     dead: bool,
     /// The compositor released the id while the object was still alive here.
     id_released: bool,
+    pub(crate) proxy: Option<Arc<ProxyCell>>,
 }
 
 pub(crate) enum Transport {
@@ -156,10 +190,13 @@ pub(crate) enum Transport {
     },
     /// The Wayland wire protocol over a Unix socket.
     Socket(BufferedSocket),
+    /// libwayland-client carries the messages; its display is in [`Inner::sys`].
+    #[cfg(feature = "system-lib")]
+    System,
 }
 
 pub(crate) struct State {
-    objects: HashMap<u32, Entry>,
+    pub(crate) objects: HashMap<u32, Entry>,
     free_ids: Vec<u32>,
     next_id: u32,
     next_serial: u32,
@@ -178,7 +215,7 @@ pub(crate) struct Delivery {
 }
 
 impl Delivery {
-    fn deliver(self, backend: &Backend) {
+    pub(crate) fn deliver(self, backend: &Backend) {
         self.data.event(backend, self.msg);
         if let Some((data, id)) = self.destroyed {
             data.destroyed(id);
@@ -188,6 +225,8 @@ impl Delivery {
 
 pub(crate) struct Inner {
     pub(crate) state: Mutex<State>,
+    #[cfg(feature = "system-lib")]
+    pub(crate) sys: Option<crate::sys::SysDisplay>,
 }
 
 /// Shared handle on a connection's objects and transport.
@@ -264,7 +303,7 @@ impl State {
         id
     }
 
-    fn insert(
+    pub(crate) fn insert(
         &mut self,
         id: u32,
         interface: &'static Interface,
@@ -273,6 +312,10 @@ impl State {
     ) -> ObjectId {
         let serial = self.next_serial;
         self.next_serial = self.next_serial.wrapping_add(1).max(1);
+        // libwayland keeps the ids of the system backend: an object it destroyed is gone
+        // here at once.
+        let system = self.is_system();
+        let proxy = system.then(|| Arc::new(ProxyCell::default()));
         self.objects.insert(
             id,
             Entry {
@@ -281,14 +324,24 @@ impl State {
                 serial,
                 data,
                 dead: false,
-                id_released: false,
+                id_released: system,
+                proxy: proxy.clone(),
             },
         );
         ObjectId {
             id,
             serial,
             interface,
+            proxy,
         }
+    }
+
+    pub(crate) fn is_system(&self) -> bool {
+        #[cfg(feature = "system-lib")]
+        if matches!(self.transport, Transport::System) {
+            return true;
+        }
+        false
     }
 
     fn live(&self, id: &ObjectId) -> Result<&Entry, InvalidId> {
@@ -298,11 +351,12 @@ impl State {
         }
     }
 
-    fn id_of(&self, id: u32) -> Option<ObjectId> {
+    pub(crate) fn id_of(&self, id: u32) -> Option<ObjectId> {
         self.objects.get(&id).map(|e| ObjectId {
             id,
             serial: e.serial,
             interface: e.interface,
+            proxy: e.proxy.clone(),
         })
     }
 
@@ -317,7 +371,9 @@ impl State {
         let data = entry.data.take();
         if entry.id_released {
             self.objects.remove(&id);
-            self.free_ids.push(id);
+            if id < SERVER_ID_START && !self.is_system() {
+                self.free_ids.push(id);
+            }
         }
         data.map(|d| (d, oid))
     }
@@ -341,7 +397,7 @@ impl State {
         error
     }
 
-    fn fail(&mut self, error: WaylandError) -> WaylandError {
+    pub(crate) fn fail(&mut self, error: WaylandError) -> WaylandError {
         if self.error.is_none() {
             self.error = Some(error.clone());
         }
@@ -349,7 +405,7 @@ impl State {
     }
 
     /// Looks up what an incoming message must look like.
-    fn incoming_desc(
+    pub(crate) fn incoming_desc(
         &mut self,
         sender: u32,
         opcode: u16,
@@ -420,7 +476,7 @@ impl State {
     /// Takes one incoming message that fits `desc`, the descriptor of its sender's event:
     /// handles what the runtime handles itself (errors, id release), creates objects for
     /// its new ids, and gives back what remains to deliver.
-    fn accept_incoming(
+    pub(crate) fn accept_incoming(
         &mut self,
         desc: &MessageDesc,
         msg: Message<u32, OwnedFd>,
@@ -434,6 +490,7 @@ impl State {
             id: msg.sender_id,
             serial: entry.serial,
             interface,
+            proxy: entry.proxy.clone(),
         };
         let parent_data = entry.data.clone();
         // New objects made by the compositor exist from this message on, even when the
@@ -590,8 +647,32 @@ impl Backend {
         Backend {
             inner: Arc::new(Inner {
                 state: Mutex::new(State::new(transport)),
+                #[cfg(feature = "system-lib")]
+                sys: None,
             }),
         }
+    }
+
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn with_parts(transport: Transport, sys: Option<crate::sys::SysDisplay>) -> Backend {
+        Backend {
+            inner: Arc::new(Inner {
+                state: Mutex::new(State::new(transport)),
+                sys,
+            }),
+        }
+    }
+
+    /// Takes the ids of proxies that C code made into the object table (system backend).
+    fn adopt<'a>(&self, state: &mut State, ids: impl IntoIterator<Item = &'a ObjectId>) {
+        #[cfg(feature = "system-lib")]
+        for id in ids {
+            if id.is_foreign() {
+                self.adopt_foreign(state, id);
+            }
+        }
+        #[cfg(not(feature = "system-lib"))]
+        let _ = (state, ids.into_iter());
     }
 
     /// A backend without a socket: requests are recorded (see [`Backend::take_sent`]) and
@@ -620,7 +701,8 @@ impl Backend {
 
     /// Interface, version and protocol id of a live object.
     pub fn info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        let state = self.lock();
+        let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
         let e = state.live(&id)?;
         Ok(ObjectInfo {
             id: id.id,
@@ -641,12 +723,15 @@ impl Backend {
 
     /// The data of a live object.
     pub fn get_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
-        self.lock().live(&id)?.data.clone().ok_or(InvalidId)
+        let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
+        state.live(&id)?.data.clone().ok_or(InvalidId)
     }
 
     /// Replaces the data of a live object.
     pub fn set_data(&self, id: ObjectId, data: Arc<dyn ObjectData>) -> Result<(), InvalidId> {
         let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
         state.live(&id)?;
         state.objects.get_mut(&id.id).expect("live").data = Some(data);
         Ok(())
@@ -675,7 +760,7 @@ impl Backend {
     pub fn take_sent(&self) -> Vec<Message<ObjectId, OwnedFd>> {
         match &mut self.lock().transport {
             Transport::Memory { sent } => std::mem::take(sent),
-            Transport::Socket(_) => Vec::new(),
+            _ => Vec::new(),
         }
     }
 
@@ -715,6 +800,11 @@ impl Backend {
         if let Some(e) = &state.error {
             return Err(RequestError::Connection(e.clone()));
         }
+        let objects = msg.args.iter().filter_map(|a| match a {
+            Argument::Object(o) => Some(o),
+            _ => None,
+        });
+        self.adopt(state, std::iter::once(&msg.sender_id).chain(objects));
         // Names for the reasons of a refusal, made only for one.
         let sender_interface = msg.sender_id.interface;
         let opcode = msg.opcode;
@@ -798,26 +888,33 @@ impl Backend {
                 return Err(state.refuse(bad(why)));
             }
         }
-        let child_id = if child.is_some() {
-            let (child_interface, child_version) = match (child_spec, desc.child_interface) {
-                (Some(spec), _) => spec,
-                (None, Some(child_interface)) => (child_interface, version),
-                (None, None) => {
-                    let why = "the interface of the new object is not given".to_owned();
-                    return Err(state.refuse(bad(why)));
-                }
-            };
-            let id = state.allocate_id();
-            Some(state.insert(
-                id,
-                child_interface,
-                child_version,
-                Some(data.unwrap_or_else(|| Arc::new(IgnoreData))),
-            ))
-        } else {
-            None
+        let child_spec = match (child, child_spec, desc.child_interface) {
+            (None, _, _) => None,
+            (Some(()), Some(spec), _) => Some(spec),
+            (Some(()), None, Some(child_interface)) => Some((child_interface, version)),
+            (Some(()), None, None) => {
+                let why = "the interface of the new object is not given".to_owned();
+                return Err(state.refuse(bad(why)));
+            }
         };
+        let data = child_spec.map(|_| data.unwrap_or_else(|| Arc::new(IgnoreData)));
         let sender = msg.sender_id.clone();
+        #[cfg(feature = "system-lib")]
+        if state.is_system() {
+            let sys = self
+                .inner
+                .sys
+                .as_ref()
+                .expect("a system transport has a display");
+            let child_id = sys.send(self, state, msg, desc, child_spec.zip(data));
+            return self.finish_request(guard, desc, sender, child_id);
+        }
+        let child_id = child_spec
+            .zip(data)
+            .map(|((child_interface, child_version), data)| {
+                let id = state.allocate_id();
+                state.insert(id, child_interface, child_version, Some(data))
+            });
         if let Some(child) = &child_id {
             for arg in msg.args.iter_mut() {
                 if let Argument::NewId(id) = arg {
@@ -845,6 +942,8 @@ impl Backend {
                     Err(RequestError::Connection(state.error.clone().unwrap_or(e)))
                 }
             },
+            #[cfg(feature = "system-lib")]
+            Transport::System => unreachable!("sent above"),
         };
         if let Err(e) = result {
             if let Some(child) = &child_id {
@@ -855,8 +954,21 @@ impl Backend {
                 e => state.refuse(e),
             });
         }
+        self.finish_request(guard, desc, sender, Ok(child_id))
+    }
+
+    /// After a request went out: destroys its sender if it is a destructor, and gives the
+    /// new object's id (the null id when it made none).
+    fn finish_request(
+        &self,
+        mut guard: std::sync::MutexGuard<'_, State>,
+        desc: &MessageDesc,
+        sender: ObjectId,
+        child_id: Result<Option<ObjectId>, RequestError>,
+    ) -> Result<ObjectId, RequestError> {
+        let child_id = child_id?;
         let destroyed = if desc.is_destructor {
-            state.destroy(sender.id)
+            guard.destroy(sender.id)
         } else {
             None
         };
@@ -882,6 +994,10 @@ impl Backend {
     /// Requests are written as they are sent, so nothing waits here: gives the error that
     /// ended the connection, if one did.
     pub fn flush(&self) -> Result<(), WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.flush(&self.inner.state);
+        }
         self.last_error().map_or(Ok(()), Err)
     }
 
@@ -895,6 +1011,10 @@ impl Backend {
     /// some (for ever with `None`); gives true also when none came in time. Gives false
     /// when no event can ever come (an in-memory backend).
     pub fn read_events_within(&self, timeout: Option<Duration>) -> Result<bool, WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.read_events_within(self, timeout);
+        }
         let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
         loop {
             let mut guard = self.lock();
@@ -963,7 +1083,30 @@ impl State {
     fn socket(&mut self) -> &mut BufferedSocket {
         match &mut self.transport {
             Transport::Socket(s) => s,
-            Transport::Memory { .. } => unreachable!("only called for socket backends"),
+            _ => unreachable!("only called for socket backends"),
         }
+    }
+
+    /// Whether an object of this number is in the table.
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn has_entry(&self, id: u32) -> bool {
+        self.objects.contains_key(&id)
+    }
+
+    /// Takes a proxy of C code into the table under its foreign id (serial 0).
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn insert_foreign(&mut self, id: &ObjectId, version: u32) {
+        self.objects.insert(
+            id.id,
+            Entry {
+                interface: id.interface,
+                version,
+                serial: 0,
+                data: None,
+                dead: false,
+                id_released: true,
+                proxy: id.proxy.clone(),
+            },
+        );
     }
 }

@@ -43,7 +43,7 @@ impl Connection {
             std::env::remove_var("WAYLAND_SOCKET");
             // SAFETY: the parent process handed this descriptor over for our use alone.
             let stream = unsafe { UnixStream::from_raw_fd(raw) };
-            return Ok(Connection::from_socket(stream));
+            return Connection::from_socket(stream);
         }
         let display = std::env::var_os("WAYLAND_DISPLAY").unwrap_or_else(|| "wayland-0".into());
         let display = PathBuf::from(display);
@@ -56,14 +56,34 @@ impl Connection {
             }
         };
         match UnixStream::connect(&path) {
-            Ok(stream) => Ok(Connection::from_socket(stream)),
+            Ok(stream) => Connection::from_socket(stream),
             Err(error) => Err(ConnectError::NoCompositor { path, error }),
         }
     }
 
-    /// A connection over a socket already connected to a compositor.
-    pub fn from_socket(stream: UnixStream) -> Connection {
-        Connection::from_backend(Backend::connect(stream))
+    /// A connection over a socket already connected to a compositor, on the crate's
+    /// backend: the Rust one, or with the feature `system-lib` libwayland-client (which
+    /// fails when the library cannot be loaded).
+    pub fn from_socket(stream: UnixStream) -> Result<Connection, ConnectError> {
+        #[cfg(feature = "system-lib")]
+        return Backend::connect_system(stream).map(Connection::from_backend);
+        #[cfg(not(feature = "system-lib"))]
+        Ok(Connection::from_backend(Backend::connect(stream)))
+    }
+
+    /// A connection on a `wl_display` that C code connected and owns (the system
+    /// backend only): the Rust side's objects get an event queue of their own on it, and
+    /// the display is not disconnected when the connection goes. The C side disconnects
+    /// it, after the last `Connection`, `EventQueue` and proxy of this one is dropped.
+    ///
+    /// # Safety
+    /// `display` is a live display of libwayland-client.so.0 and stays live while this
+    /// connection or anything made from it exists.
+    #[cfg(feature = "system-lib")]
+    pub unsafe fn from_foreign_display(
+        display: *mut crate::backend::wl_display,
+    ) -> Result<Connection, ConnectError> {
+        Backend::from_foreign_display(display).map(Connection::from_backend)
     }
 
     /// Sends everything buffered (requests are written as they are sent), or gives the

@@ -193,6 +193,11 @@ pub enum ConnectError {
         path: std::path::PathBuf,
         error: io::Error,
     },
+    /// The system backend could not load libwayland-client.so.0, or a function it needs
+    /// is missing from it; the text names the library and what failed.
+    NoLibrary(String),
+    /// libwayland-client refused the connection.
+    Library(String),
 }
 
 impl fmt::Display for ConnectError {
@@ -212,6 +217,7 @@ impl fmt::Display for ConnectError {
                     error
                 )
             }
+            ConnectError::NoLibrary(why) | ConnectError::Library(why) => f.write_str(why),
         }
     }
 }

@@ -27,8 +27,12 @@ pub mod backend;
 mod conn;
 mod error;
 pub mod example;
+#[cfg(feature = "system-lib")]
+mod libwayland;
 mod proxy;
 mod queue;
+#[cfg(feature = "system-lib")]
+mod sys;
 
 pub use backend::protocol::{WEnum, WEnumError};
 pub use backend::ObjectId;
