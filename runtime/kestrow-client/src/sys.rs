@@ -172,11 +172,11 @@ impl SysDisplay {
                 .to_string_lossy()
                 .into_owned()
         };
-        // libwayland logs "interface@id: error code: message".
+        // libwayland logs "interface@id: error code: message", the code as a signed number.
         let log = LAST_LOG.lock().unwrap_or_else(|e| e.into_inner()).clone();
-        let marker = format!("@{}: error {}: ", id, code);
+        let marker = format!("@{}: error {}: ", id, code as i32);
         let message = match log.find(&marker) {
-            Some(at) => log[at + marker.len()..].trim_end().to_owned(),
+            Some(at) => log[at + marker.len()..].trim_end_matches('\n').to_owned(),
             None => {
                 "the compositor sent a protocol error (its text is in libwayland's log)".to_owned()
             }
@@ -236,6 +236,25 @@ impl SysDisplay {
                 }
             },
         };
+        // libwayland reads the arguments by the C table the proxy was made with.
+        if let Some(table) = sender.interface().c_ptr {
+            // SAFETY: a generated table: `request_count` messages with C-string signatures.
+            let fits = unsafe {
+                (msg.opcode as i32) < table.request_count
+                    && signature_fits(
+                        (*table.requests.add(msg.opcode as usize)).signature,
+                        desc.signature,
+                    )
+            };
+            if !fits {
+                let sig = if (msg.opcode as i32) < table.request_count {
+                    unsafe { (*table.requests.add(msg.opcode as usize)).signature }
+                } else {
+                    std::ptr::null()
+                };
+                return refuse(state, mismatch(sender.interface().name, desc, sig));
+            }
+        }
         let target = if sender.protocol_id() == DISPLAY_ID {
             self.wrapper
         } else {
@@ -441,6 +460,46 @@ impl SysDisplay {
     }
 }
 
+/// Whether a C signature (`since` digits, `?` marks and one letter per argument) has the
+/// argument types of a descriptor.
+///
+/// # Safety
+/// `signature` is null or a C string.
+unsafe fn signature_fits(signature: *const c_char, types: &[ArgumentType]) -> bool {
+    if signature.is_null() {
+        return false;
+    }
+    let letters = CStr::from_ptr(signature)
+        .to_bytes()
+        .iter()
+        .filter(|b| !b.is_ascii_digit() && **b != b'?');
+    let kinds = types.iter().map(|t| match t {
+        ArgumentType::Int => b'i',
+        ArgumentType::Uint => b'u',
+        ArgumentType::Fixed => b'f',
+        ArgumentType::Str(_) => b's',
+        ArgumentType::Object(_) => b'o',
+        ArgumentType::NewId => b'n',
+        ArgumentType::Array => b'a',
+        ArgumentType::Fd => b'h',
+    });
+    letters.copied().eq(kinds)
+}
+
+/// Why a message's C table and its descriptor disagree.
+fn mismatch(interface: &str, desc: &MessageDesc, signature: *const c_char) -> String {
+    let c = if signature.is_null() {
+        "no entry".to_owned()
+    } else {
+        // SAFETY: a C string of a table.
+        format!("the signature {:?}", unsafe { CStr::from_ptr(signature) })
+    };
+    format!(
+        "the C table of {}.{} has {}, which does not fit its descriptor {:?}",
+        interface, desc.name, c, desc.signature
+    )
+}
+
 /// The C tables of an interface: the generated ones, or for the runtime's own
 /// `wl_callback` (the roundtrip's) the table below.
 fn c_table(interface: &'static Interface) -> Option<*const wl_interface> {
@@ -476,7 +535,7 @@ unsafe extern "C" fn dispatch(
     implementation: *const c_void,
     target: *mut c_void,
     opcode: u32,
-    _message: *const wl_message,
+    message: *const wl_message,
     args: *mut wl_argument,
 ) -> c_int {
     let inner = implementation as *const Inner;
@@ -487,7 +546,7 @@ unsafe extern "C" fn dispatch(
         inner: Arc::from_raw(inner),
     };
     let run = std::panic::AssertUnwindSafe(|| {
-        backend.system_event(target as *mut wl_proxy, opcode, args)
+        backend.system_event(target as *mut wl_proxy, opcode, (*message).signature, args)
     });
     if let Err(payload) = std::panic::catch_unwind(run) {
         PANIC.with(|p| *p.borrow_mut() = Some(payload));
@@ -504,7 +563,13 @@ impl Backend {
     ///
     /// # Safety
     /// `args` holds the event's arguments, as libwayland's dispatch gives them.
-    unsafe fn system_event(&self, proxy: *mut wl_proxy, opcode: u32, args: *const wl_argument) {
+    unsafe fn system_event(
+        &self,
+        proxy: *mut wl_proxy,
+        opcode: u32,
+        signature: *const c_char,
+        args: *const wl_argument,
+    ) {
         let sys = self.sys();
         let lib = sys.lib;
         let id = (lib.wl_proxy_get_id)(proxy);
@@ -517,6 +582,18 @@ impl Backend {
             let Ok(desc) = state.incoming_desc(id, opcode as u16) else {
                 return;
             };
+            // The arguments are read by the descriptor: libwayland's table must agree.
+            if !signature_fits(signature, desc.signature) {
+                let interface = state.id_of(id).map_or("unknown", |o| o.interface().name);
+                let e = WaylandError::Protocol(ProtocolError {
+                    code: kestrow_backend::core_interfaces::display_error::INVALID_METHOD,
+                    object_id: id,
+                    object_interface: interface.to_owned(),
+                    message: mismatch(interface, desc, signature),
+                });
+                state.fail(e);
+                return;
+            }
             let mut margs = SmallVec::new();
             for (i, ty) in desc.signature.iter().enumerate() {
                 let a = *args.add(i);
