@@ -183,6 +183,10 @@ pub fn example(name: &str) -> PathBuf {
         if profile_dir.file_name().is_some_and(|n| n == "release") {
             cmd.arg("--release");
         }
+        // The examples run on the client backend that the tests run on.
+        if cfg!(feature = "system-lib") {
+            cmd.args(["--features", "system-lib"]);
+        }
         let status = cmd.status().unwrap();
         assert!(status.success(), "building the examples failed");
     });

@@ -11,6 +11,10 @@ use crate::backend::protocol::{wl_interface, wl_message};
 /// The soname loaded.
 pub const SONAME: &str = "libwayland-client.so.0";
 
+/// The variable that names another file to load in its place (a libwayland of one's own
+/// build, say).
+pub const LIBRARY_VARIABLE: &str = "KESTROW_LIBWAYLAND_CLIENT";
+
 /// `struct wl_display`, opaque.
 #[repr(C)]
 pub struct wl_display {
@@ -155,8 +159,14 @@ functions! {
 fn missing(name: &str) -> String {
     format!(
         "{} has no function {} (a libwayland older than 1.20?)",
-        SONAME, name
+        library_name(),
+        name
     )
+}
+
+/// The file loaded: the soname, or what the variable names.
+fn library_name() -> String {
+    std::env::var(LIBRARY_VARIABLE).unwrap_or_else(|_| SONAME.to_owned())
 }
 
 /// # Safety
@@ -180,7 +190,10 @@ pub(crate) fn functions() -> Result<&'static Functions, String> {
     static LIBRARY: OnceLock<Result<Functions, String>> = OnceLock::new();
     LIBRARY
         .get_or_init(|| {
-            let soname = std::ffi::CString::new(SONAME).expect("no NUL");
+            let name = library_name();
+            let Ok(soname) = std::ffi::CString::new(name.clone()) else {
+                return Err(format!("cannot load {:?}: the name holds a NUL byte", name));
+            };
             // SAFETY: dlopen with a valid C string; the handle is never closed, so the
             // functions stay valid for the life of the process.
             unsafe {
@@ -192,7 +205,7 @@ pub(crate) fn functions() -> Result<&'static Functions, String> {
                     } else {
                         CStr::from_ptr(why).to_string_lossy().into_owned()
                     };
-                    return Err(format!("cannot load {}: {}", SONAME, why));
+                    return Err(format!("cannot load {}: {}", name, why));
                 }
                 Functions::resolve(handle)
             }
