@@ -175,16 +175,24 @@ impl Dispatch<wl_registry::WlRegistry, ()> for Shm {
 
 kestrow_client::ignore_events!(Shm; wl_shm::WlShm, wl_shm_pool::WlShmPool, wl_buffer::WlBuffer);
 
-#[test]
-fn a_protocol_error_reaches_the_program_as_a_value() {
-    let weston = Weston::start("error");
+/// A client of a fresh weston, with the registry's globals read.
+fn shm_client(
+    tag: &str,
+) -> (Weston, Connection, kestrow_client::EventQueue<Shm>, wl_registry::WlRegistry, Shm) {
+    let weston = Weston::start(tag);
     let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap()).unwrap();
     let mut queue = conn.new_event_queue::<Shm>();
-    let qh = queue.handle();
     let display: wl_display::WlDisplay = conn.display();
-    let registry = display.get_registry(&qh, ());
+    let registry = display.get_registry(&queue.handle(), ());
     let mut state = Shm::default();
     queue.roundtrip(&mut state).unwrap();
+    (weston, conn, queue, registry, state)
+}
+
+#[test]
+fn a_protocol_error_reaches_the_program_as_a_value() {
+    let (_weston, conn, mut queue, registry, mut state) = shm_client("error");
+    let qh = queue.handle();
     let (name, _) = state.shm.expect("weston has wl_shm");
     let shm: wl_shm::WlShm = registry.bind(name, 1, &qh, ());
     let file = support::temp_file("pool");
@@ -256,14 +264,8 @@ fn the_system_backend_runs_on_libwayland_and_names_what_it_lacks() {
 #[cfg(feature = "system-lib")]
 #[test]
 fn an_interface_without_c_tables_is_refused_on_the_system_backend() {
-    let weston = Weston::start("no-tables");
-    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap()).unwrap();
-    let mut queue = conn.new_event_queue::<Shm>();
+    let (_weston, conn, mut queue, registry, mut state) = shm_client("no-tables");
     let qh = queue.handle();
-    let display: wl_display::WlDisplay = conn.display();
-    let registry = display.get_registry(&qh, ());
-    let mut state = Shm::default();
-    queue.roundtrip(&mut state).unwrap();
     let (name, _) = state.shm.expect("weston has wl_shm");
     let bare: &'static kestrow_client::backend::protocol::Interface = Box::leak(Box::new(
         kestrow_client::backend::protocol::Interface {
