@@ -69,6 +69,15 @@ const CONTROL_WORDS: usize = cmsg_space(MAX_FDS * 4).div_ceil(8);
 
 /// Sends `bytes` (some of them: the count is returned) with `fds` attached.
 pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<usize> {
+    send_with_flags(socket, bytes, fds, MSG_NOSIGNAL)
+}
+
+/// [`send_with_fds`] without waiting: `WouldBlock` when the socket takes nothing now.
+pub fn try_send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<usize> {
+    send_with_flags(socket, bytes, fds, MSG_NOSIGNAL | MSG_DONTWAIT)
+}
+
+fn send_with_flags(socket: RawFd, bytes: &[u8], fds: &[RawFd], flags: c_int) -> io::Result<usize> {
     if fds.len() > MAX_FDS {
         return Err(io::Error::new(
             io::ErrorKind::InvalidInput,
@@ -113,7 +122,7 @@ pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<u
     }
     loop {
         // SAFETY: every pointer in hdr refers to live buffers of the stated lengths.
-        let n = unsafe { sendmsg(socket, &hdr, MSG_NOSIGNAL) };
+        let n = unsafe { sendmsg(socket, &hdr, flags) };
         if n >= 0 {
             return Ok(n as usize);
         }
@@ -185,6 +194,17 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
 /// Gives false on timeout.
 pub fn wait_readable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
     poll_ready(&mut [readable(socket)], timeout_ms)
+}
+
+/// Waits until `socket` is readable, or also writable with `write`; `timeout_ms` < 0 waits
+/// for ever. Gives false on timeout.
+pub fn wait_ready(socket: RawFd, write: bool, timeout_ms: i32) -> io::Result<bool> {
+    let mut set = [PollFd {
+        fd: socket,
+        events: if write { POLLIN | POLLOUT } else { POLLIN },
+        revents: 0,
+    }];
+    poll_ready(&mut set, timeout_ms)
 }
 
 /// Waits until one of `sockets` is readable (or closed); `timeout_ms` < 0 waits for

@@ -20,7 +20,9 @@ pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
+use kestrow_backend::smallvec::SmallVec;
 use kestrow_backend::socket::{BufferedSocket, SendError};
+use kestrow_backend::trace::{self, TraceArg, TraceSide};
 use kestrow_backend::wire::{self, Header, WireError, WireId};
 
 use crate::error::{ProtocolError, RequestError, WaylandError};
@@ -174,7 +176,7 @@ impl ObjectData for IgnoreData {
 pub(crate) struct Entry {
     interface: &'static Interface,
     version: u32,
-    serial: u32,
+    pub(crate) serial: u32,
     data: Option<Arc<dyn ObjectData>>,
     /// Destroyed on this side; the id stays reserved until the compositor releases it.
     dead: bool,
@@ -225,6 +227,12 @@ impl Delivery {
 
 pub(crate) struct Inner {
     pub(crate) state: Mutex<State>,
+    /// Events filed in the program's queues and not dispatched yet.
+    pub(crate) pending: Arc<std::sync::atomic::AtomicUsize>,
+    /// The socket's descriptor, which lives as long as this; in memory, one end of a
+    /// socket pair that never becomes readable.
+    pub(crate) poll_fd: std::os::unix::io::RawFd,
+    _idle_pair: Option<(UnixStream, UnixStream)>,
     #[cfg(feature = "system-lib")]
     pub(crate) sys: Option<crate::sys::SysDisplay>,
 }
@@ -233,6 +241,15 @@ pub(crate) struct Inner {
 #[derive(Clone)]
 pub struct Backend {
     pub(crate) inner: Arc<Inner>,
+}
+
+/// One event not dispatched yet, counted in its backend's `pending`.
+pub(crate) struct PendingToken(Arc<std::sync::atomic::AtomicUsize>);
+
+impl Drop for PendingToken {
+    fn drop(&mut self) {
+        self.0.fetch_sub(1, std::sync::atomic::Ordering::SeqCst);
+    }
 }
 
 /// Weak form of [`Backend`], kept by proxies.
@@ -385,6 +402,7 @@ impl State {
             RequestError::Inert { request, .. }
             | RequestError::DeadObject { request, .. }
             | RequestError::Version { request, .. }
+            | RequestError::TooNew { request, .. }
             | RequestError::BadArgument { request, .. } => request.clone(),
             RequestError::Connection(_) => return error,
         };
@@ -566,6 +584,9 @@ impl State {
                     let interface = self.objects[&header.sender_id].interface.name;
                     self.fail(malformed(header.sender_id, interface, e))
                 })?;
+                if trace::enabled(TraceSide::Client) {
+                    self.trace_received(&msg, desc, header.size);
+                }
                 deliveries.extend(self.accept_incoming(desc, msg)?);
                 taken += 1;
             }
@@ -579,6 +600,51 @@ impl State {
                 return Ok(taken);
             }
         }
+    }
+
+    /// Writes the trace line of an event read: a discarded one for an object destroyed
+    /// here.
+    fn trace_received(&self, msg: &Message<u32, OwnedFd>, desc: &MessageDesc, size: usize) {
+        use std::os::unix::io::AsRawFd;
+        let sender = &self.objects[&msg.sender_id];
+        if sender.dead {
+            let fds = msg
+                .args
+                .iter()
+                .filter(|a| matches!(a, Argument::Fd(_)))
+                .count();
+            trace::log_discarded(msg.sender_id, msg.opcode, fds, size);
+            return;
+        }
+        let child = desc
+            .child_interface
+            .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
+        let name = |id: u32| {
+            self.objects
+                .get(&id)
+                .map_or(trace::UNKNOWN_INTERFACE, |e| e.interface.name)
+        };
+        let args: SmallVec<[TraceArg<'_>; 4]> = msg
+            .args
+            .iter()
+            .map(|arg| match arg {
+                Argument::Int(v) => TraceArg::Int(*v),
+                Argument::Uint(v) => TraceArg::Uint(*v),
+                Argument::Fixed(v) => TraceArg::Fixed(*v),
+                Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
+                Argument::Object(o) => TraceArg::Object((*o != 0).then(|| (name(*o), *o))),
+                Argument::NewId(o) => TraceArg::NewId(Some((child, *o))),
+                Argument::Array(a) => TraceArg::Array(a.len()),
+                Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
+            })
+            .collect();
+        trace::log(
+            false,
+            sender.interface.name,
+            msg.sender_id,
+            desc.name,
+            &args,
+        );
     }
 
     /// The header of the next message once the whole message is buffered.
@@ -644,9 +710,19 @@ impl State {
 
 impl Backend {
     pub(crate) fn with_transport(transport: Transport) -> Backend {
+        let (poll_fd, idle_pair) = match &transport {
+            Transport::Socket(sock) => (sock.stream().as_raw_fd(), None),
+            _ => {
+                let pair = UnixStream::pair().expect("a socket pair for an in-memory backend");
+                (pair.0.as_raw_fd(), Some(pair))
+            }
+        };
         Backend {
             inner: Arc::new(Inner {
                 state: Mutex::new(State::new(transport)),
+                pending: Default::default(),
+                poll_fd,
+                _idle_pair: idle_pair,
                 #[cfg(feature = "system-lib")]
                 sys: None,
             }),
@@ -654,13 +730,87 @@ impl Backend {
     }
 
     #[cfg(feature = "system-lib")]
-    pub(crate) fn with_parts(transport: Transport, sys: Option<crate::sys::SysDisplay>) -> Backend {
+    pub(crate) fn with_system(transport: Transport, sys: crate::sys::SysDisplay) -> Backend {
         Backend {
             inner: Arc::new(Inner {
                 state: Mutex::new(State::new(transport)),
-                sys,
+                pending: Default::default(),
+                poll_fd: sys.fd(),
+                _idle_pair: None,
+                sys: Some(sys),
             }),
         }
+    }
+
+    /// The descriptor that becomes readable when events come (never, in memory).
+    pub fn poll_fd(&self) -> BorrowedFd<'_> {
+        // SAFETY: the descriptor lives as long as the backend's inner part, which `self`
+        // keeps.
+        unsafe { BorrowedFd::borrow_raw(self.inner.poll_fd) }
+    }
+
+    /// Files in the program's queues the events that libwayland read for this
+    /// connection, also while C code read the socket (system backend; nothing else).
+    pub(crate) fn file_read_events(&self) -> Result<(), WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            sys.dispatch_pending(self)?;
+        }
+        Ok(())
+    }
+
+    /// Whether events wait in the program's queues, not dispatched yet.
+    pub fn has_pending_events(&self) -> bool {
+        self.inner.pending.load(std::sync::atomic::Ordering::SeqCst) > 0
+    }
+
+    /// Counts one event filed in a queue, until the token is dropped (when the event is
+    /// dispatched, or dropped with its queue).
+    pub(crate) fn pending_token(&self) -> PendingToken {
+        self.inner
+            .pending
+            .fetch_add(1, std::sync::atomic::Ordering::SeqCst);
+        PendingToken(self.inner.pending.clone())
+    }
+
+    /// Reads what the socket has, without waiting, and files the events in their queues;
+    /// gives the number of events read. A call of [`crate::ReadEventsGuard::read`].
+    pub(crate) fn read_now(&self) -> Result<usize, WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.read_prepared(self);
+        }
+        let mut guard = self.lock();
+        let state = &mut *guard;
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        if matches!(state.transport, Transport::Memory { .. }) {
+            return Ok(0);
+        }
+        // A bounded read: a compositor that writes without pause cannot keep this here.
+        for _ in 0..16 {
+            match state.socket().fill_incoming() {
+                Ok(_) => {}
+                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => break,
+                Err(e) => {
+                    let mut deliveries = Vec::new();
+                    let _ = state.take_buffered(&mut deliveries);
+                    drop(guard);
+                    for d in deliveries {
+                        d.deliver(self);
+                    }
+                    return Err(self.lock().fail(WaylandError::Io(e)));
+                }
+            }
+        }
+        let mut deliveries = Vec::new();
+        let taken = state.take_buffered(&mut deliveries)?;
+        drop(guard);
+        for d in deliveries {
+            d.deliver(self);
+        }
+        Ok(taken)
     }
 
     /// Takes the ids of proxies that C code made into the object table (system backend).
@@ -897,6 +1047,23 @@ impl Backend {
                 return Err(state.refuse(bad(why)));
             }
         };
+        // A global is bound at most at the version of its bindings (the compositor's
+        // advertised version is the program's to respect: above it, the compositor ends
+        // the connection); any other new object has its parent's version at most.
+        if let Some((child_interface, asked)) = child_spec {
+            let supported = match desc.child_interface {
+                None => child_interface.version,
+                Some(_) => version,
+            };
+            if asked > supported {
+                return Err(state.refuse(RequestError::TooNew {
+                    request: request(),
+                    interface: child_interface.name.to_owned(),
+                    asked,
+                    supported,
+                }));
+            }
+        }
         let data = child_spec.map(|_| data.unwrap_or_else(|| Arc::new(IgnoreData)));
         let sender = msg.sender_id.clone();
         #[cfg(feature = "system-lib")]
@@ -933,8 +1100,13 @@ impl Backend {
                     e
                 ))),
             },
-            Transport::Socket(sock) => match sock.write_message(&msg) {
-                Ok(()) => Ok(()),
+            Transport::Socket(sock) => match sock.queue_message(&msg) {
+                Ok(()) => {
+                    if kestrow_backend::trace::enabled(TraceSide::Client) {
+                        trace_sent(&msg, desc);
+                    }
+                    Ok(())
+                }
                 Err(SendError::Wire(e)) => Err(bad(e.to_string())),
                 Err(SendError::Io(e)) => {
                     state.drain_after_failure();
@@ -991,14 +1163,76 @@ impl Backend {
         })
     }
 
-    /// Requests are written as they are sent, so nothing waits here: gives the error that
-    /// ended the connection, if one did.
+    /// Sends the requests buffered so far, without waiting: an error of kind
+    /// `WouldBlock` when the compositor does not read them now (they stay buffered; wait
+    /// until its socket is writable, or use [`Backend::flush_within`]); else the error
+    /// that ended the connection, if one did.
     pub fn flush(&self) -> Result<(), WaylandError> {
         #[cfg(feature = "system-lib")]
         if let Some(sys) = &self.inner.sys {
             return sys.flush(&self.inner.state);
         }
-        self.last_error().map_or(Ok(()), Err)
+        let mut state = self.lock();
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        let Transport::Socket(sock) = &mut state.transport else {
+            return Ok(());
+        };
+        match sock.send_queued() {
+            Ok(true) => Ok(()),
+            Ok(false) => Err(WaylandError::Io(std::io::Error::new(
+                std::io::ErrorKind::WouldBlock,
+                format!(
+                    "the compositor reads no requests now: {} bytes wait",
+                    sock.queued_bytes()
+                ),
+            ))),
+            Err(e) => {
+                state.drain_after_failure();
+                Err(state.fail(WaylandError::Io(e)))
+            }
+        }
+    }
+
+    /// [`Backend::flush`], waiting while the compositor does not read, at most `timeout`
+    /// (for ever with `None`): an error of kind `TimedOut` when the requests did not all
+    /// go in time.
+    pub fn flush_within(&self, timeout: Option<Duration>) -> Result<(), WaylandError> {
+        let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
+        loop {
+            match self.flush() {
+                Err(WaylandError::Io(e)) if e.kind() == std::io::ErrorKind::WouldBlock => {
+                    let wait_ms = match (timeout, deadline) {
+                        (None, _) | (Some(_), None) => -1,
+                        (Some(_), Some(at)) => wait_ms(at).ok_or_else(|| {
+                            WaylandError::Io(std::io::Error::new(
+                                std::io::ErrorKind::TimedOut,
+                                format!("{} (for {:?})", e, timeout.unwrap_or_default()),
+                            ))
+                        })?,
+                    };
+                    let Some(fd) = self.raw_fd() else {
+                        return Ok(());
+                    };
+                    kestrow_backend::ffi::wait_writable(fd, wait_ms)
+                        .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
+                }
+                other => return other,
+            }
+        }
+    }
+
+    /// The descriptor of the connection's socket (none in memory).
+    pub(crate) fn raw_fd(&self) -> Option<i32> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return Some(sys.fd());
+        }
+        match &self.lock().transport {
+            Transport::Socket(sock) => Some(sock.stream().as_raw_fd()),
+            _ => None,
+        }
     }
 
     /// Reads and routes the events waiting on the socket; with `block`, waits for some
@@ -1036,20 +1270,21 @@ impl Backend {
             match state.socket().fill_incoming() {
                 Ok(_) => continue,
                 Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
-                    // -1 waits for ever; a wait is rounded up to whole milliseconds.
+                    // Requests still queued go as the socket takes them, meanwhile.
+                    let unsent = match state.socket().send_queued() {
+                        Ok(all) => !all,
+                        Err(e) => return Err(state.fail(WaylandError::Io(e))),
+                    };
                     let wait_ms = match (timeout, deadline) {
                         (None, _) | (Some(_), None) => -1,
-                        (Some(_), Some(at)) => {
-                            let left = at.saturating_duration_since(Instant::now());
-                            if left.is_zero() {
-                                return Ok(true);
-                            }
-                            left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32
-                        }
+                        (Some(_), Some(at)) => match wait_ms(at) {
+                            Some(ms) => ms,
+                            None => return Ok(true),
+                        },
                     };
                     let fd = state.socket().stream().as_raw_fd();
                     drop(guard);
-                    kestrow_backend::ffi::wait_readable(fd, wait_ms)
+                    kestrow_backend::ffi::wait_ready(fd, unsent, wait_ms)
                         .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
                 }
                 Err(e) => return Err(state.fail(WaylandError::Io(e))),
@@ -1061,6 +1296,38 @@ impl Backend {
     pub fn connect(stream: UnixStream) -> Backend {
         Backend::with_transport(Transport::Socket(BufferedSocket::new(stream)))
     }
+}
+
+/// The milliseconds left until `at`, rounded up; none once it has passed.
+pub(crate) fn wait_ms(at: Instant) -> Option<i32> {
+    let left = at.saturating_duration_since(Instant::now());
+    (!left.is_zero()).then(|| left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32)
+}
+
+/// Writes the trace line of a request sent.
+fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc) {
+    use std::os::unix::io::AsRawFd;
+    let child = desc
+        .child_interface
+        .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
+    let args: SmallVec<[TraceArg<'_>; 4]> = msg
+        .args
+        .iter()
+        .map(|arg| match arg {
+            Argument::Int(v) => TraceArg::Int(*v),
+            Argument::Uint(v) => TraceArg::Uint(*v),
+            Argument::Fixed(v) => TraceArg::Fixed(*v),
+            Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
+            Argument::Object(o) => {
+                TraceArg::Object((!o.is_null()).then_some((o.interface.name, o.id)))
+            }
+            Argument::NewId(o) => TraceArg::NewId(Some((child, o.id))),
+            Argument::Array(a) => TraceArg::Array(a.len()),
+            Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
+        })
+        .collect();
+    let sender = &msg.sender_id;
+    trace::log(true, sender.interface.name, sender.id, desc.name, &args);
 }
 
 fn malformed(object_id: u32, interface: &str, e: WireError) -> WaylandError {

@@ -91,6 +91,18 @@ pub enum RequestError {
         version: u32,
         since: u32,
     },
+    /// The request would make an object at a version above what it may have: a global
+    /// bound above the version the bindings were generated for, or a new object above
+    /// its parent's version.
+    TooNew {
+        request: String,
+        /// The new object's interface.
+        interface: String,
+        /// The version asked for.
+        asked: u32,
+        /// The highest version it may have.
+        supported: u32,
+    },
     /// An argument does not fit the request (`why` says which and how).
     BadArgument {
         request: String,
@@ -121,6 +133,16 @@ impl fmt::Display for RequestError {
                 f,
                 "{} not sent: it needs version {}, and {} has version {}",
                 request, since, object, version
+            ),
+            RequestError::TooNew {
+                request,
+                interface,
+                asked,
+                supported,
+            } => write!(
+                f,
+                "{} not sent: {} version {} was asked, and version {} is the highest supported",
+                request, interface, asked, supported
             ),
             RequestError::BadArgument {
                 request,

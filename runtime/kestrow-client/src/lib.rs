@@ -36,7 +36,7 @@ mod sys;
 
 pub use backend::protocol::{WEnum, WEnumError};
 pub use backend::ObjectId;
-pub use conn::{Connection, ObjectInfo};
+pub use conn::{Connection, ObjectInfo, ReadEventsGuard};
 pub use error::{ConnectError, DispatchError, ProtocolError, RequestError, WaylandError};
 pub use proxy::{Proxy, Weak};
 pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};

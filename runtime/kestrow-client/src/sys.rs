@@ -20,8 +20,8 @@ use crate::backend::protocol::{
     wl_interface, wl_message, Argument, ArgumentType, Interface, Message, MessageDesc,
 };
 use crate::backend::{
-    Backend, Delivery, Inner, InvalidId, ObjectData, ObjectId, ProxyCell, State, Transport,
-    DISPLAY_ID,
+    wait_ms, Backend, Delivery, Inner, InvalidId, ObjectData, ObjectId, ProxyCell, State,
+    Transport, DISPLAY_ID,
 };
 use crate::error::{ConnectError, ProtocolError, RequestError, WaylandError};
 use crate::libwayland::{
@@ -77,7 +77,8 @@ impl Drop for Inner {
         let state = self.state.get_mut().unwrap_or_else(|e| e.into_inner());
         let lib = self.sys.as_ref().map(|s| s.lib).expect("checked");
         for (&id, entry) in state.objects.iter_mut() {
-            if id == DISPLAY_ID {
+            // The display, and proxies adopted from C code, are not ours to destroy.
+            if id == DISPLAY_ID || entry.serial == 0 {
                 continue;
             }
             if let Some(proxy) = take_proxy(entry.proxy.as_deref()) {
@@ -379,21 +380,23 @@ impl SysDisplay {
         }
     }
 
-    /// Sends what libwayland buffered, waiting while the socket is full.
+    /// Sends what libwayland buffered, without waiting: an error of kind `WouldBlock`
+    /// when the compositor does not read now.
     pub(crate) fn flush(&self, state: &Mutex<State>) -> Result<(), WaylandError> {
-        loop {
-            // SAFETY: a live display.
-            if unsafe { (self.lib.wl_display_flush)(self.display) } >= 0 {
-                return Ok(());
-            }
-            let e = io::Error::last_os_error();
-            if e.kind() != io::ErrorKind::WouldBlock {
-                let mut state = state.lock().unwrap_or_else(|e| e.into_inner());
-                self.check(&mut state)?;
-                return Err(state.fail(WaylandError::Io(e)));
-            }
-            kestrow_backend::ffi::wait_writable(self.fd(), -1)?;
+        // SAFETY: a live display.
+        if unsafe { (self.lib.wl_display_flush)(self.display) } >= 0 {
+            return Ok(());
         }
+        let e = io::Error::last_os_error();
+        let mut state = state.lock().unwrap_or_else(|e| e.into_inner());
+        self.check(&mut state)?;
+        if e.kind() == io::ErrorKind::WouldBlock {
+            return Err(WaylandError::Io(io::Error::new(
+                io::ErrorKind::WouldBlock,
+                "the compositor reads no requests now",
+            )));
+        }
+        Err(state.fail(WaylandError::Io(e)))
     }
 
     /// The descriptor of the connection's socket.
@@ -404,7 +407,7 @@ impl SysDisplay {
 
     /// Dispatches what libwayland queued for our proxies into the program's queues; gives
     /// the number of events.
-    fn dispatch_pending(&self, backend: &Backend) -> Result<usize, WaylandError> {
+    pub(crate) fn dispatch_pending(&self, backend: &Backend) -> Result<usize, WaylandError> {
         // SAFETY: a live display and queue; the dispatcher runs on this thread.
         let n = unsafe { (self.lib.wl_display_dispatch_queue_pending)(self.display, self.queue) };
         if let Some(payload) = PANIC.with(|p| p.borrow_mut().take()) {
@@ -413,6 +416,38 @@ impl SysDisplay {
         let mut state = backend.lock();
         self.check(&mut state)?;
         Ok(n.max(0) as usize)
+    }
+
+    /// Prepares a read of our queue: false while libwayland holds events of it, which are
+    /// then dispatched into the program's queues.
+    pub(crate) fn prepare_read(&self, backend: &Backend) -> Result<bool, WaylandError> {
+        // SAFETY: a live display and queue.
+        if unsafe { (self.lib.wl_display_prepare_read_queue)(self.display, self.queue) } == 0 {
+            return Ok(true);
+        }
+        self.dispatch_pending(backend)?;
+        Ok(false)
+    }
+
+    /// Gives up a prepared read.
+    pub(crate) fn cancel_read(&self) {
+        // SAFETY: the read was prepared by a guard, which calls this once.
+        unsafe { (self.lib.wl_display_cancel_read)(self.display) }
+    }
+
+    /// Reads (a prepared read) what the socket has, and files the events in the
+    /// program's queues; gives their number.
+    pub(crate) fn read_prepared(&self, backend: &Backend) -> Result<usize, WaylandError> {
+        // SAFETY: the read was prepared by the guard this comes from.
+        if unsafe { (self.lib.wl_display_read_events)(self.display) } < 0 {
+            let mut state = backend.lock();
+            self.check(&mut state)?;
+            let e = io::Error::last_os_error();
+            if e.kind() != io::ErrorKind::WouldBlock {
+                return Err(state.fail(WaylandError::Io(e)));
+            }
+        }
+        self.dispatch_pending(backend)
     }
 
     /// Reads and routes events, waiting at most `timeout` (for ever with `None`); gives
@@ -428,19 +463,32 @@ impl SysDisplay {
             if self.dispatch_pending(backend)? > 0 {
                 return Ok(true);
             }
-            self.flush(&backend.inner.state)?;
+            // Requests that the compositor does not take now go once it does, meanwhile.
+            let unsent = match self.flush(&backend.inner.state) {
+                Ok(()) => false,
+                Err(WaylandError::Io(e)) if e.kind() == io::ErrorKind::WouldBlock => true,
+                Err(e) => return Err(e),
+            };
             // SAFETY: a live display and queue.
             if unsafe { (self.lib.wl_display_prepare_read_queue)(self.display, self.queue) } != 0 {
                 continue;
             }
             let wait_ms = match (timeout, deadline) {
                 (None, _) | (Some(_), None) => -1,
-                (Some(_), Some(at)) => {
-                    let left = at.saturating_duration_since(Instant::now());
-                    left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32
-                }
+                (Some(_), Some(at)) => wait_ms(at).unwrap_or(0),
             };
-            let ready = kestrow_backend::ffi::wait_readable(self.fd(), wait_ms);
+            let mut ready = kestrow_backend::ffi::wait_ready(self.fd(), unsent, wait_ms);
+            if unsent && matches!(ready, Ok(true)) {
+                ready = kestrow_backend::ffi::wait_readable(self.fd(), 0);
+                if matches!(ready, Ok(false)) {
+                    // SAFETY: this thread prepared the read.
+                    unsafe { (self.lib.wl_display_cancel_read)(self.display) };
+                    if deadline.is_some_and(|at| crate::backend::wait_ms(at).is_none()) {
+                        return Ok(true);
+                    }
+                    continue;
+                }
+            }
             if !matches!(ready, Ok(true)) {
                 // SAFETY: this thread prepared the read.
                 unsafe { (self.lib.wl_display_cancel_read)(self.display) };
@@ -636,7 +684,11 @@ impl Backend {
                 opcode: opcode as u16,
                 args: margs,
             };
-            let sender_cell = state.id_of(id).and_then(|o| o.proxy);
+            // A proxy adopted from C code stays C's to destroy.
+            let sender_cell = state
+                .id_of(id)
+                .filter(|o| !o.is_foreign())
+                .and_then(|o| o.proxy);
             let delivery = match state.accept_incoming(desc, msg) {
                 Ok(d) => d,
                 Err(_) => return,
@@ -663,9 +715,9 @@ impl Backend {
         }
     }
 
-    fn with_system(sys: SysDisplay) -> Backend {
+    fn over_display(sys: SysDisplay) -> Backend {
         let display = sys.display;
-        let backend = Backend::with_parts(Transport::System, Some(sys));
+        let backend = Backend::with_system(Transport::System, sys);
         if let Some(cell) = &backend.display_id().proxy {
             cell.0.store(display as *mut c_void, Ordering::Release);
         }
@@ -694,7 +746,7 @@ impl Backend {
         }
         // SAFETY: a display just connected, disconnected with the backend.
         let sys = unsafe { SysDisplay::new(lib, display, true) };
-        Ok(Backend::with_system(sys))
+        Ok(Backend::over_display(sys))
     }
 
     /// A backend on a display that C code connected and keeps: requests of the Rust side
@@ -710,7 +762,7 @@ impl Backend {
         let lib = functions().map_err(ConnectError::NoLibrary)?;
         install_log_handler(lib);
         let sys = SysDisplay::new(lib, display, false);
-        Ok(Backend::with_system(sys))
+        Ok(Backend::over_display(sys))
     }
 
     /// The `wl_display` of a system backend, for C libraries (EGL, say); null on the Rust
@@ -753,9 +805,15 @@ impl ObjectId {
 
     /// The id of a proxy that C code made on the connection's display, for
     /// `Proxy::from_id`. A proxy of the Rust side gives its own id back. A proxy of C code
-    /// joins the object table on first use, with the version libwayland gives; its events
-    /// come to the Rust side (set its data with `Backend::set_data` before making the
-    /// proxy type) unless C code set a listener on it first.
+    /// joins the object table on first use, with the version libwayland gives, and moves
+    /// to the connection's event queue; its events come to the Rust side (set its data
+    /// with `Backend::set_data` before making the proxy type) unless C code set a
+    /// listener on it first.
+    ///
+    /// The proxy stays C code's: the Rust side never destroys it, neither on a destructor
+    /// event nor when the connection goes, except by sending a destructor request on it
+    /// (after which C code must not touch it). C code destroys it, after the Rust side's
+    /// last use.
     ///
     /// # Safety
     /// `ptr` is a live `wl_proxy` of `interface` on the display of the connection the id is
