@@ -103,15 +103,17 @@ fn dispatch_until(
     }
 }
 
+/// `eglGetError`'s code, named.
+fn egl_error(egl: &Egl) -> String {
+    // SAFETY: no arguments.
+    let code = unsafe { (egl.eglGetError)() };
+    format!("{} (0x{:04x})", egl_error_name(code), code)
+}
+
 /// Fails with the EGL call's name and `eglGetError` unless `ok`.
 fn egl_check(egl: &Egl, call: &str, ok: bool) {
     if !ok {
-        // SAFETY: no arguments.
-        let code = unsafe { (egl.eglGetError)() };
-        fail(
-            "EGL",
-            format!("{} failed: {} (0x{:04x})", call, egl_error_name(code), code),
-        );
+        fail("EGL", format!("{} failed: {}", call, egl_error(egl)));
     }
 }
 
@@ -125,13 +127,30 @@ struct EglWindow {
 
 impl EglWindow {
     /// EGL on the connection's display, and a window surface on `wl_surface`.
-    fn new(egl: &Egl, wayland_egl: &WaylandEgl, conn: &Connection, surface: &wl_surface::WlSurface) -> EglWindow {
+    fn new(
+        egl: &Egl,
+        wayland_egl: &WaylandEgl,
+        conn: &Connection,
+        surface: &wl_surface::WlSurface,
+    ) -> EglWindow {
         let wl_display = conn.backend().display_ptr() as *mut c_void;
         if wl_display.is_null() {
             fail("EGL", "the connection has no libwayland wl_display");
         }
         let (display, call) = egl.platform_display(wl_display);
-        egl_check(egl, call, !display.is_null());
+        if display.is_null() {
+            let error = egl_error(egl);
+            let extensions = egl.string(std::ptr::null_mut(), EGL_EXTENSIONS);
+            fail(
+                "EGL",
+                format!(
+                    "{} gave no display: {}; client extensions: {} (is an EGL driver such as libegl-mesa0 installed?)",
+                    call,
+                    error,
+                    if extensions.is_empty() { "none" } else { &extensions }
+                ),
+            );
+        }
         let (mut major, mut minor) = (0, 0);
         // SAFETY: a display that EGL just gave; the out pointers are live.
         let ok = unsafe { (egl.eglInitialize)(display, &mut major, &mut minor) };
@@ -140,6 +159,8 @@ impl EglWindow {
         let ok = unsafe { (egl.eglBindAPI)(EGL_OPENGL_ES_API) };
         egl_check(egl, "eglBindAPI(EGL_OPENGL_ES_API)", ok != EGL_FALSE);
 
+        // Attribute and value pairs.
+        #[rustfmt::skip]
         let attributes = [
             EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
             EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
@@ -152,15 +173,25 @@ impl EglWindow {
         let mut config: EGLConfig = std::ptr::null_mut();
         let mut count = 0;
         // SAFETY: the attribute list ends in EGL_NONE; room for one config.
-        let ok = unsafe { (egl.eglChooseConfig)(display, attributes.as_ptr(), &mut config, 1, &mut count) };
+        let ok = unsafe {
+            (egl.eglChooseConfig)(display, attributes.as_ptr(), &mut config, 1, &mut count)
+        };
         egl_check(egl, "eglChooseConfig", ok != EGL_FALSE);
         if count < 1 {
-            fail("EGL", "eglChooseConfig found no RGB888 window config for OpenGL ES 2");
+            fail(
+                "EGL",
+                "eglChooseConfig found no RGB888 window config for OpenGL ES 2",
+            );
         }
         let context_attributes = [EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE];
         // SAFETY: a config of this display; the list ends in EGL_NONE.
         let context = unsafe {
-            (egl.eglCreateContext)(display, config, std::ptr::null_mut(), context_attributes.as_ptr())
+            (egl.eglCreateContext)(
+                display,
+                config,
+                std::ptr::null_mut(),
+                context_attributes.as_ptr(),
+            )
         };
         egl_check(egl, "eglCreateContext", !context.is_null());
 
@@ -174,8 +205,9 @@ impl EglWindow {
             fail("EGL", "wl_egl_window_create failed");
         }
         // SAFETY: a config of this display and a live native window for it.
-        let egl_surface =
-            unsafe { (egl.eglCreateWindowSurface)(display, config, window as *mut c_void, std::ptr::null()) };
+        let egl_surface = unsafe {
+            (egl.eglCreateWindowSurface)(display, config, window as *mut c_void, std::ptr::null())
+        };
         egl_check(egl, "eglCreateWindowSurface", !egl_surface.is_null());
         // SAFETY: surface and context of this display.
         let ok = unsafe { (egl.eglMakeCurrent)(display, egl_surface, egl_surface, context) };
@@ -191,14 +223,24 @@ impl EglWindow {
             egl.string(display, EGL_VENDOR),
             call
         );
-        EglWindow { display, context, surface: egl_surface, window }
+        EglWindow {
+            display,
+            context,
+            surface: egl_surface,
+            window,
+        }
     }
 
     fn destroy(self, egl: &Egl, wayland_egl: &WaylandEgl) {
         // SAFETY: the objects were made by `new` and are destroyed once, the surface
         // before its native window.
         unsafe {
-            (egl.eglMakeCurrent)(self.display, std::ptr::null_mut(), std::ptr::null_mut(), std::ptr::null_mut());
+            (egl.eglMakeCurrent)(
+                self.display,
+                std::ptr::null_mut(),
+                std::ptr::null_mut(),
+                std::ptr::null_mut(),
+            );
             (egl.eglDestroySurface)(self.display, self.surface);
             (wayland_egl.wl_egl_window_destroy)(self.window);
             (egl.eglDestroyContext)(self.display, self.context);
@@ -237,11 +279,21 @@ struct Scene {
 }
 
 /// The info log of a shader or program, for an error message.
-fn info_log(get: unsafe extern "C" fn(GLuint, GLsizei, *mut GLsizei, *mut c_char), object: GLuint) -> String {
+fn info_log(
+    get: unsafe extern "C" fn(GLuint, GLsizei, *mut GLsizei, *mut c_char),
+    object: GLuint,
+) -> String {
     let mut buf = [0u8; 1024];
     let mut len = 0;
     // SAFETY: the buffer's size is given; the object is of the kind `get` takes.
-    unsafe { get(object, buf.len() as GLsizei, &mut len, buf.as_mut_ptr() as *mut c_char) };
+    unsafe {
+        get(
+            object,
+            buf.len() as GLsizei,
+            &mut len,
+            buf.as_mut_ptr() as *mut c_char,
+        )
+    };
     String::from_utf8_lossy(&buf[..len.clamp(0, buf.len() as GLsizei) as usize]).into_owned()
 }
 
@@ -256,7 +308,14 @@ impl Scene {
                 let mut ok = 0;
                 (gl.glGetShaderiv)(shader, GL_COMPILE_STATUS, &mut ok);
                 if ok == 0 {
-                    fail("GLES", format!("the {} shader does not compile: {}", name, info_log(gl.glGetShaderInfoLog, shader)));
+                    fail(
+                        "GLES",
+                        format!(
+                            "the {} shader does not compile: {}",
+                            name,
+                            info_log(gl.glGetShaderInfoLog, shader)
+                        ),
+                    );
                 }
                 shader
             };
@@ -272,7 +331,13 @@ impl Scene {
             let mut ok = 0;
             (gl.glGetProgramiv)(program, GL_LINK_STATUS, &mut ok);
             if ok == 0 {
-                fail("GLES", format!("the program does not link: {}", info_log(gl.glGetProgramInfoLog, program)));
+                fail(
+                    "GLES",
+                    format!(
+                        "the program does not link: {}",
+                        info_log(gl.glGetProgramInfoLog, program)
+                    ),
+                );
             }
             (gl.glUseProgram)(program);
             (gl.glVertexAttribPointer)(0, 2, GL_FLOAT, 0, 0, TRIANGLE.as_ptr() as *const c_void);
@@ -293,12 +358,18 @@ impl Scene {
         unsafe {
             (gl.glClearColor)(byte(n), byte(64), byte(128), 1.0);
             (gl.glClear)(GL_COLOR_BUFFER_BIT);
-            (gl.glUniform1f)(self.angle, (3 * n % 360) as f32 * std::f32::consts::PI / 180.0);
+            (gl.glUniform1f)(
+                self.angle,
+                (3 * n % 360) as f32 * std::f32::consts::PI / 180.0,
+            );
             (gl.glUniform4f)(self.colour, 1.0, byte(4 * n), 0.0, 1.0);
             (gl.glDrawArrays)(GL_TRIANGLES, 0, 3);
             let error = (gl.glGetError)();
             if error != GL_NO_ERROR {
-                fail("GLES", format!("drawing frame {} failed: GL error 0x{:04x}", n, error));
+                fail(
+                    "GLES",
+                    format!("drawing frame {} failed: GL error 0x{:04x}", n, error),
+                );
             }
         }
     }
@@ -308,7 +379,15 @@ impl Scene {
         let mut pixel = [0u8; 4];
         // SAFETY: room for one RGBA pixel of bytes.
         unsafe {
-            (gl.glReadPixels)(WIDTH / 2, HEIGHT / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel.as_mut_ptr() as *mut c_void)
+            (gl.glReadPixels)(
+                WIDTH / 2,
+                HEIGHT / 2,
+                1,
+                1,
+                GL_RGBA,
+                GL_UNSIGNED_BYTE,
+                pixel.as_mut_ptr() as *mut c_void,
+            )
         };
         pixel
     }
@@ -321,9 +400,9 @@ impl Scene {
 
 fn main() {
     let frames = frames_from_args();
-    let egl = Egl::load().unwrap_or_else(|e| fail("EGL", e));
-    let gl = Gles::load().unwrap_or_else(|e| fail("GLES", e));
-    let wayland_egl = WaylandEgl::load().unwrap_or_else(|e| fail("EGL", e));
+    let egl = Egl::load().unwrap_or_else(|e| fail("dlopen", e));
+    let gl = Gles::load().unwrap_or_else(|e| fail("dlopen", e));
+    let wayland_egl = WaylandEgl::load().unwrap_or_else(|e| fail("dlopen", e));
 
     let conn = Connection::connect_to_env().unwrap_or_else(|e| fail("connect", e));
     let mut queue = conn.new_event_queue::<App>();
@@ -341,9 +420,17 @@ fn main() {
             None => fail("globals", format!("the compositor has no {}", interface)),
         }
     };
-    let (name, version) = global(&app, "wl_compositor", wl_compositor::WlCompositor::interface().version);
+    let (name, version) = global(
+        &app,
+        "wl_compositor",
+        wl_compositor::WlCompositor::interface().version,
+    );
     let compositor: wl_compositor::WlCompositor = registry.bind(name, version, &qh, ());
-    let (name, version) = global(&app, "xdg_wm_base", xdg_wm_base::XdgWmBase::interface().version);
+    let (name, version) = global(
+        &app,
+        "xdg_wm_base",
+        xdg_wm_base::XdgWmBase::interface().version,
+    );
     let wm_base: xdg_wm_base::XdgWmBase = registry.bind(name, version, &qh, ());
 
     let surface = compositor.create_surface(&qh, ());
@@ -360,7 +447,10 @@ fn main() {
     let renderer = unsafe { (gl.glGetString)(GL_RENDERER) };
     if !renderer.is_null() {
         // SAFETY: as above.
-        println!("renderer: {}", unsafe { CStr::from_ptr(renderer) }.to_string_lossy());
+        println!(
+            "renderer: {}",
+            unsafe { CStr::from_ptr(renderer) }.to_string_lossy()
+        );
     }
 
     let mut presented = 0;

@@ -122,7 +122,9 @@ fn last_dl_error() -> String {
         "not found".to_owned()
     } else {
         // SAFETY: as above.
-        unsafe { CStr::from_ptr(why) }.to_string_lossy().into_owned()
+        unsafe { CStr::from_ptr(why) }
+            .to_string_lossy()
+            .into_owned()
     }
 }
 
@@ -179,7 +181,8 @@ library! {
 /// `eglGetPlatformDisplay` (EGL 1.5) or `eglGetPlatformDisplayEXT`: a platform, its native
 /// display, attributes.
 type GetPlatformDisplay = unsafe extern "C" fn(EGLenum, *mut c_void, *const isize) -> EGLDisplay;
-type GetPlatformDisplayExt = unsafe extern "C" fn(EGLenum, *mut c_void, *const EGLint) -> EGLDisplay;
+type GetPlatformDisplayExt =
+    unsafe extern "C" fn(EGLenum, *mut c_void, *const EGLint) -> EGLDisplay;
 
 impl Egl {
     /// The EGL display of a `wl_display`: through the Wayland platform when the library
@@ -195,12 +198,18 @@ impl Egl {
             if !f.is_null() && has("EGL_KHR_platform_wayland") {
                 let f = std::mem::transmute::<*mut c_void, GetPlatformDisplay>(f);
                 let attributes = [EGL_NONE as isize];
-                return (f(EGL_PLATFORM_WAYLAND_KHR, wl_display, attributes.as_ptr()), "eglGetPlatformDisplay");
+                return (
+                    f(EGL_PLATFORM_WAYLAND_KHR, wl_display, attributes.as_ptr()),
+                    "eglGetPlatformDisplay",
+                );
             }
             let f = (self.eglGetProcAddress)(c"eglGetPlatformDisplayEXT".as_ptr());
             if !f.is_null() && has("EGL_EXT_platform_wayland") {
                 let f = std::mem::transmute::<*mut c_void, GetPlatformDisplayExt>(f);
-                return (f(EGL_PLATFORM_WAYLAND_KHR, wl_display, std::ptr::null()), "eglGetPlatformDisplayEXT");
+                return (
+                    f(EGL_PLATFORM_WAYLAND_KHR, wl_display, std::ptr::null()),
+                    "eglGetPlatformDisplayEXT",
+                );
             }
             ((self.eglGetDisplay)(wl_display), "eglGetDisplay")
         }
