@@ -170,7 +170,9 @@ pub fn run(mut cmd: Command, limit: Duration) -> Output {
 }
 
 /// Path of an example binary of this package. The examples are built (brought up to
-/// date) once per test binary, in the profile of the tests.
+/// date) once per test binary, in the profile and with the features of the tests, as
+/// `cargo test` built them, so that this build finds nothing to do and the examples that
+/// need a feature are there.
 pub fn example(name: &str) -> PathBuf {
     // Test binaries live in target/<profile>/deps; examples in target/<profile>/examples.
     let exe = std::env::current_exe().unwrap();
