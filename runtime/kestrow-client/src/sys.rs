@@ -77,8 +77,7 @@ impl Drop for Inner {
         let state = self.state.get_mut().unwrap_or_else(|e| e.into_inner());
         let lib = self.sys.as_ref().map(|s| s.lib).expect("checked");
         for (&id, entry) in state.objects.iter_mut() {
-            // The display, and proxies adopted from C code, are not ours to destroy.
-            if id == DISPLAY_ID || entry.serial == 0 {
+            if id == DISPLAY_ID {
                 continue;
             }
             if let Some(proxy) = take_proxy(entry.proxy.as_deref()) {
@@ -810,14 +809,13 @@ impl ObjectId {
     /// with `Backend::set_data` before making the proxy type) unless C code set a
     /// listener on it first.
     ///
-    /// The proxy stays C code's: the Rust side never destroys it, neither on a destructor
-    /// event nor when the connection goes, except by sending a destructor request on it
-    /// (after which C code must not touch it). C code destroys it, after the Rust side's
-    /// last use.
+    /// Adoption hands the proxy over: from its first use on, the Rust side destroys it,
+    /// on its destructor (request or event) or when the connection goes, and C code must
+    /// not destroy it any more.
     ///
     /// # Safety
     /// `ptr` is a live `wl_proxy` of `interface` on the display of the connection the id is
-    /// used with, and stays live while the Rust side uses it.
+    /// used with, and C code hands it over as said above.
     pub unsafe fn from_ptr(
         interface: &'static Interface,
         ptr: *mut wl_proxy,
