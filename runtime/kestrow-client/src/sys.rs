@@ -683,11 +683,7 @@ impl Backend {
                 opcode: opcode as u16,
                 args: margs,
             };
-            // A proxy adopted from C code stays C's to destroy.
-            let sender_cell = state
-                .id_of(id)
-                .filter(|o| !o.is_foreign())
-                .and_then(|o| o.proxy);
+            let sender_cell = state.id_of(id).and_then(|o| o.proxy);
             let delivery = match state.accept_incoming(desc, msg) {
                 Ok(d) => d,
                 Err(_) => return,
