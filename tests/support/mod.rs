@@ -287,6 +287,12 @@ pub struct Weston {
 
 impl Weston {
     pub fn start(tag: &str) -> Weston {
+        Weston::start_idle_after(tag, 0)
+    }
+
+    /// weston that goes idle (stops repainting, so frame callbacks stop) after `seconds`
+    /// without input; 0 never.
+    pub fn start_idle_after(tag: &str, seconds: u32) -> Weston {
         let dir = RuntimeDir::new(&format!("weston-{}", tag));
         let log = File::create(dir.0.join("weston.log")).unwrap();
         let child = Command::new("weston")
@@ -297,7 +303,7 @@ impl Weston {
             .args([
                 "--backend=headless-backend.so",
                 &format!("--socket={}", SOCKET),
-                "--idle-time=0",
+                &format!("--idle-time={}", seconds),
             ])
             .stdin(Stdio::null())
             .stdout(log.try_clone().unwrap())

@@ -51,6 +51,8 @@ struct OutQueue {
     bytes: Vec<u8>,
     start: usize,
     fds: VecDeque<OwnedFd>,
+    /// The numbers of the duplicates that the last message queued carries.
+    last_fds: Vec<RawFd>,
 }
 
 /// The most bytes of queued messages that a peer may leave unread: past it, queueing fails.
@@ -96,6 +98,8 @@ impl BufferedSocket {
             fds.push(borrowed.try_clone_to_owned().map_err(SendError::Io)?);
         }
         let queue = self.queue.get_or_insert_with(Default::default);
+        queue.last_fds.clear();
+        queue.last_fds.extend(fds.iter().map(|f| f.as_raw_fd()));
         queue.fds.extend(fds);
         queue.bytes.extend_from_slice(&self.out);
         match self.send_queued() {
@@ -137,6 +141,12 @@ impl BufferedSocket {
         queue.bytes.clear();
         queue.start = 0;
         Ok(true)
+    }
+
+    /// The descriptor numbers that the last message queued went out with (its
+    /// duplicates, closed once sent), in order.
+    pub fn last_queued_fds(&self) -> &[RawFd] {
+        self.queue.as_ref().map_or(&[], |q| &q.last_fds)
     }
 
     /// The bytes queued and not sent yet.

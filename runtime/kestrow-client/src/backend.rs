@@ -206,6 +206,8 @@ pub(crate) struct State {
     pub(crate) error: Option<WaylandError>,
     /// The refused requests reported on standard error so far: request and kind.
     reported: HashSet<(String, std::mem::Discriminant<RequestError>)>,
+    /// Trace lines of events read, written once the messages read are taken.
+    trace_held: Vec<String>,
 }
 
 /// An event ready for delivery to its object's data, taken out of the lock first.
@@ -304,6 +306,7 @@ impl State {
             transport,
             error: None,
             reported: HashSet::new(),
+            trace_held: Vec::new(),
         };
         let id = state.allocate_id();
         debug_assert_eq!(id, DISPLAY_ID);
@@ -576,6 +579,26 @@ impl State {
     /// that no message took are closed once every byte received is taken and nothing
     /// more waits on the socket: no event still to come can claim them then.
     fn take_buffered(&mut self, deliveries: &mut Vec<Delivery>) -> Result<usize, WaylandError> {
+        let taken = self.take_buffered_traced(deliveries);
+        if !self.trace_held.is_empty() {
+            let now = std::time::SystemTime::now()
+                .duration_since(std::time::UNIX_EPOCH)
+                .unwrap_or_default();
+            let mut text = String::new();
+            for line in self.trace_held.drain(..) {
+                text += &trace::timestamp(now);
+                text += &line;
+                text.push('\n');
+            }
+            let _ = std::io::Write::write_all(&mut std::io::stderr().lock(), text.as_bytes());
+        }
+        taken
+    }
+
+    fn take_buffered_traced(
+        &mut self,
+        deliveries: &mut Vec<Delivery>,
+    ) -> Result<usize, WaylandError> {
         let mut taken = 0;
         loop {
             while let Some(header) = self.next_header()? {
@@ -585,7 +608,9 @@ impl State {
                     self.fail(malformed(header.sender_id, interface, e))
                 })?;
                 if trace::enabled(TraceSide::Client) {
-                    self.trace_received(&msg, desc, header.size);
+                    if let Some(line) = self.trace_received(&msg, desc, header.size) {
+                        self.trace_held.push(line);
+                    }
                 }
                 deliveries.extend(self.accept_incoming(desc, msg)?);
                 taken += 1;
@@ -602,9 +627,16 @@ impl State {
         }
     }
 
-    /// Writes the trace line of an event read: a discarded one for an object destroyed
-    /// here.
-    fn trace_received(&self, msg: &Message<u32, OwnedFd>, desc: &MessageDesc, size: usize) {
+    /// The trace line of an event read (a discarded one for an object destroyed here). As
+    /// libwayland, which handles the display's events as it reads them and the others when
+    /// it dispatches them after the read, a line of the display is written at once, and
+    /// the others are given back, to be written once the messages read are all taken.
+    fn trace_received(
+        &self,
+        msg: &Message<u32, OwnedFd>,
+        desc: &MessageDesc,
+        size: usize,
+    ) -> Option<String> {
         use std::os::unix::io::AsRawFd;
         let sender = &self.objects[&msg.sender_id];
         if sender.dead {
@@ -613,8 +645,12 @@ impl State {
                 .iter()
                 .filter(|a| matches!(a, Argument::Fd(_)))
                 .count();
-            trace::log_discarded(msg.sender_id, msg.opcode, fds, size);
-            return;
+            return Some(trace::format_discarded(
+                msg.sender_id,
+                msg.opcode,
+                fds,
+                size,
+            ));
         }
         let child = desc
             .child_interface
@@ -638,13 +674,12 @@ impl State {
                 Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
             })
             .collect();
-        trace::log(
-            false,
-            sender.interface.name,
-            msg.sender_id,
-            desc.name,
-            &args,
-        );
+        let (interface, id) = (sender.interface.name, msg.sender_id);
+        if id != DISPLAY_ID {
+            return Some(trace::format_line(false, interface, id, desc.name, &args));
+        }
+        trace::log(false, interface, id, desc.name, &args);
+        None
     }
 
     /// The header of the next message once the whole message is buffered.
@@ -1103,7 +1138,7 @@ impl Backend {
             Transport::Socket(sock) => match sock.queue_message(&msg) {
                 Ok(()) => {
                     if kestrow_backend::trace::enabled(TraceSide::Client) {
-                        trace_sent(&msg, desc);
+                        trace_sent(&msg, desc, sock.last_queued_fds());
                     }
                     Ok(())
                 }
@@ -1305,7 +1340,9 @@ pub(crate) fn wait_ms(at: Instant) -> Option<i32> {
 }
 
 /// Writes the trace line of a request sent.
-fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc) {
+/// Descriptors print as the duplicates that went out, as libwayland prints them.
+fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc, fds: &[i32]) {
+    let mut fds = fds.iter();
     use std::os::unix::io::AsRawFd;
     let child = desc
         .child_interface
@@ -1323,7 +1360,7 @@ fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc) {
             }
             Argument::NewId(o) => TraceArg::NewId(Some((child, o.id))),
             Argument::Array(a) => TraceArg::Array(a.len()),
-            Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
+            Argument::Fd(fd) => TraceArg::Fd(*fds.next().unwrap_or(&fd.as_raw_fd())),
         })
         .collect();
     let sender = &msg.sender_id;
