@@ -80,21 +80,27 @@ pub enum RequestError {
     },
     /// The object is destroyed.
     DeadObject {
+        /// The request, as `interface.request`.
         request: String,
         /// The object, as `interface@id`.
         object: String,
     },
     /// The request is newer than the object: it exists from version `since` on.
     Version {
+        /// The request, as `interface.request`.
         request: String,
+        /// The object, as `interface@id`.
         object: String,
+        /// The object's version.
         version: u32,
+        /// The version the request exists from.
         since: u32,
     },
     /// The request would make an object at a version above what it may have: a global
     /// bound above the version the bindings were generated for, or a new object above
     /// its parent's version.
     TooNew {
+        /// The request, as `interface.request`.
         request: String,
         /// The new object's interface.
         interface: String,
@@ -105,8 +111,11 @@ pub enum RequestError {
     },
     /// An argument does not fit the request (`why` says which and how).
     BadArgument {
+        /// The request, as `interface.request`.
         request: String,
+        /// The object, as `interface@id`.
         object: String,
+        /// What does not fit.
         why: String,
     },
     /// The connection is closed or failed.
@@ -168,8 +177,11 @@ impl From<RequestError> for InvalidId {
 pub enum DispatchError {
     /// An event did not fit what its interface declares.
     BadMessage {
+        /// The object the event came for.
         sender_id: ObjectId,
+        /// Its interface.
         interface: &'static str,
+        /// The event's opcode.
         opcode: u16,
     },
     /// The connection failed.
@@ -212,7 +224,9 @@ pub enum ConnectError {
     InvalidSocketFd(String),
     /// The socket exists but the connection failed, or there is no socket.
     NoCompositor {
+        /// The socket's path.
         path: std::path::PathBuf,
+        /// Why connecting failed.
         error: io::Error,
     },
     /// The system backend could not load libwayland-client.so.0, or a function it needs

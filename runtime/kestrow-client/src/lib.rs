@@ -23,9 +23,13 @@
 //! object) is reported once on standard error and, through
 //! [`Connection::send_request`], as a [`RequestError`].
 
+#![warn(missing_docs)]
+
 pub mod backend;
 mod conn;
 mod error;
+// Generated code documents what its protocol documents.
+#[allow(missing_docs)]
 pub mod example;
 #[cfg(feature = "system-lib")]
 mod libwayland;
