@@ -70,7 +70,7 @@ fn main() {
             _ => usage(),
         }
     }
-    let conn = match Connection::connect_to_env() {
+    let conn = match Connection::connect_to_env_timeout(timeout) {
         Ok(conn) => conn,
         Err(e) => {
             eprintln!("globals: {}", e);

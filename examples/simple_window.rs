@@ -5,8 +5,8 @@
 //! per frame callback. `--frames N` sets the number of frames (default 120); with
 //! `--list-globals` it first prints `global NAME vN` for each global the registry announced.
 //! At the end it destroys what it made, prints `presented N frames` and exits 0; it exits 1
-//! on any error, and when the compositor sends nothing for `--timeout SECONDS` (default 5)
-//! while the window waits for it.
+//! on any error, and when the compositor does not give what the window waits for (the
+//! registry, a configure, a buffer back, a frame) within `--timeout SECONDS` (default 5).
 //!
 //! Events are read in a `poll` loop over the connection's descriptor, the way a program
 //! with descriptors of its own (a timer, a terminal, another socket) would read them:
@@ -124,8 +124,9 @@ fn options_from_args() -> Options {
 }
 
 /// Dispatches events until `done` holds: the program's own loop over the connection's
-/// descriptor. Gives up, naming `what` it waited for, when the compositor sends nothing
-/// for `timeout`.
+/// descriptor. Gives up, naming `what` it waited for, when that takes longer than
+/// `timeout` (a compositor that stopped answering, or one that sends other things
+/// without end).
 fn dispatch_until(
     conn: &Connection,
     queue: &mut EventQueue<App>,
@@ -134,7 +135,7 @@ fn dispatch_until(
     what: &str,
     done: impl Fn(&App) -> bool,
 ) {
-    let mut heard = Instant::now();
+    let start = Instant::now();
     while !done(app) && !app.closed {
         match queue.dispatch_pending(app) {
             Ok(0) => {}
@@ -150,11 +151,11 @@ fn dispatch_until(
         let Some(guard) = conn.prepare_read() else {
             continue;
         };
-        let left = timeout.saturating_sub(heard.elapsed());
+        let left = timeout.saturating_sub(start.elapsed());
         if left.is_zero() {
             fail(
                 what,
-                format!("the compositor sent nothing for {:?}", timeout),
+                format!("the compositor gave no answer within {:?}", timeout),
             );
         }
         let mut set = [PollFd {
@@ -171,10 +172,8 @@ fn dispatch_until(
                 fail(what, e);
             }
         } else if set[0].revents & !POLLOUT != 0 {
-            match guard.read() {
-                Ok(0) => {}
-                Ok(_) => heard = Instant::now(),
-                Err(e) => fail(what, e),
+            if let Err(e) = guard.read() {
+                fail(what, e);
             }
         }
     }

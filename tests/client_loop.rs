@@ -241,7 +241,7 @@ fn simple_window_gives_up_when_the_compositor_stops_answering() {
     let stderr = String::from_utf8_lossy(&out.stderr);
     assert_eq!(out.status.code(), Some(1), "{}", stderr);
     assert!(
-        stderr.contains("simple_window: frame: the compositor sent nothing for 2s"),
+        stderr.contains("simple_window: frame: the compositor gave no answer within 2s"),
         "{}",
         stderr
     );
@@ -407,4 +407,112 @@ mod trace {
         assert_eq!(ours.0, theirs.0, "the display's events");
         assert_eq!(ours.1, theirs.1, "the other messages");
     }
+}
+
+/// A compositor whose listen backlog is full accepts nobody: `globals --timeout 2` gives
+/// up on connecting with a message and status 1 instead of waiting in `connect`.
+#[test]
+fn globals_gives_up_on_a_compositor_that_accepts_nobody() {
+    let dir = support::RuntimeDir::new("backlog");
+    let path = dir.0.join("full");
+    let _listener = std::os::unix::net::UnixListener::bind(&path).unwrap();
+    let mut held = Vec::new();
+    loop {
+        match kestrow_backend::ffi::connect_unix(&path, Duration::ZERO) {
+            Ok(stream) => held.push(stream),
+            Err(e) if e.kind() == std::io::ErrorKind::TimedOut => break,
+            Err(e) => panic!("connect: {}", e),
+        }
+        assert!(held.len() < 100_000, "the backlog never filled");
+    }
+    let mut cmd = support::client_command(&dir.0, "full", example("globals"));
+    cmd.args(["--timeout", "2"]);
+    let out = run(cmd, Duration::from_secs(60));
+    let stderr = String::from_utf8_lossy(&out.stderr);
+    assert_eq!(out.status.code(), Some(1), "{}", stderr);
+    assert!(
+        stderr.contains("the server accepted no connection within 2s"),
+        "{}",
+        stderr
+    );
+}
+
+/// A compositor that answers the registry, then sends pings without end and reads no
+/// request: the pongs pile up unsent, and simple_window, which no write can block, gives
+/// up on its configure with status 1 instead of hanging in `sendmsg`.
+#[test]
+fn simple_window_survives_a_compositor_that_floods_and_never_reads() {
+    use std::io::{Read, Write};
+    let dir = support::RuntimeDir::new("flood");
+    let listener = std::os::unix::net::UnixListener::bind(dir.0.join("flood")).unwrap();
+    let flooder = std::thread::spawn(move || {
+        let (mut stream, _) = listener.accept().unwrap();
+        let words = |w: &[u32]| w.iter().flat_map(|w| w.to_ne_bytes()).collect::<Vec<u8>>();
+        let string = |s: &str| {
+            let mut b = s.as_bytes().to_vec();
+            b.push(0);
+            let len = b.len() as u32;
+            b.resize(b.len().div_ceil(4) * 4, 0);
+            let mut out = len.to_ne_bytes().to_vec();
+            out.extend(b);
+            out
+        };
+        // Requests as (sender, opcode), read until the three binds came.
+        let (mut pending, mut binds) = (Vec::new(), 0);
+        while binds < 3 {
+            let mut chunk = [0u8; 4096];
+            let n = stream.read(&mut chunk).unwrap();
+            assert!(n > 0, "the client left early");
+            pending.extend_from_slice(&chunk[..n]);
+            while pending.len() >= 8 {
+                let sender = u32::from_ne_bytes(pending[0..4].try_into().unwrap());
+                let word = u32::from_ne_bytes(pending[4..8].try_into().unwrap());
+                let size = (word >> 16) as usize;
+                if pending.len() < size {
+                    break;
+                }
+                match (sender, word & 0xffff) {
+                    // wl_display.sync (the roundtrip): the globals, then done.
+                    (1, 0) => {
+                        for (name, interface, version) in [
+                            (1, "wl_compositor", 4),
+                            (2, "wl_shm", 1),
+                            (3, "xdg_wm_base", 1),
+                        ] {
+                            let body =
+                                [&words(&[name])[..], &string(interface), &words(&[version])]
+                                    .concat();
+                            let header = words(&[2, ((8 + body.len() as u32) << 16)]);
+                            stream.write_all(&[header, body].concat()).unwrap();
+                        }
+                        stream.write_all(&words(&[3, 12 << 16, 0])).unwrap();
+                    }
+                    (2, 0) => binds += 1,
+                    _ => {}
+                }
+                pending.drain(..size);
+            }
+        }
+        // xdg_wm_base is the client's sixth object: pings to it, and nothing read.
+        let mut serial = 0u32;
+        loop {
+            serial += 1;
+            if stream.write_all(&words(&[6, 12 << 16, serial])).is_err() {
+                return serial;
+            }
+        }
+    });
+    let mut cmd = support::client_command(&dir.0, "flood", example("simple_window"));
+    cmd.args(["--frames", "1", "--timeout", "2"]);
+    let out = run(cmd, Duration::from_secs(60));
+    let stderr = String::from_utf8_lossy(&out.stderr);
+    assert_eq!(out.status.code(), Some(1), "{}", stderr);
+    // (libwayland ends the connection once its buffer of requests is full, and logs it.)
+    assert!(
+        stderr.contains("simple_window: configure: "),
+        "{}",
+        stderr
+    );
+    let pings = flooder.join().unwrap();
+    assert!(pings > 1000, "{} pings", pings);
 }

@@ -474,3 +474,44 @@ fn a_display_error_names_object_code_and_message() {
         })
         .is_err());
 }
+
+/// A compositor that starts a message and then sends descriptors without end: the client
+/// holds at most a bounded number of them, then ends the connection with the reason.
+#[test]
+fn descriptors_held_for_an_unfinished_message_are_bounded() {
+    use std::os::unix::fs::MetadataExt;
+    let file = support::temp_file("dribble");
+    let inode = file.metadata().map(|m| (m.dev(), m.ino())).unwrap();
+    let sent = Arc::new(std::sync::atomic::AtomicUsize::new(0));
+    let count = sent.clone();
+    let (conn, peer) = connect(move |peer| {
+        peer.recv(&WL_DISPLAY_INTERFACE, wl_display::REQ_GET_REGISTRY_OPCODE);
+        peer.recv(&WL_DISPLAY_INTERFACE, wl_display::REQ_SYNC_OPCODE);
+        let raw = peer.sock.stream().as_raw_fd();
+        let fds = [file.as_raw_fd(); 28];
+        // The first byte of a header, then one byte at a time: the message never ends.
+        for _ in 0..40 {
+            if kestrow_backend::ffi::send_with_fds(raw, &[2], &fds).is_err() {
+                break;
+            }
+            count.fetch_add(fds.len(), std::sync::atomic::Ordering::SeqCst);
+            std::thread::sleep(std::time::Duration::from_millis(2));
+        }
+        let mut rest = Vec::new();
+        let _ = peer.sock.stream().read_to_end(&mut rest);
+    });
+    let mut queue = conn.new_event_queue::<State>();
+    let display: wl_display::WlDisplay = conn.display();
+    let _registry = display.get_registry(&queue.handle(), ());
+    let err = queue.roundtrip(&mut State::default()).unwrap_err();
+    assert!(
+        err.to_string().contains("file descriptors that no message took (at most 56 may wait)"),
+        "{}",
+        err
+    );
+    assert!(sent.load(std::sync::atomic::Ordering::SeqCst) > 56);
+    // What the client held is closed; the peer's thread holds its own file only.
+    assert!(descriptors_open_on(inode) <= 1 + 28, "{}", descriptors_open_on(inode));
+    drop((queue, display, _registry, conn));
+    peer.join().unwrap();
+}

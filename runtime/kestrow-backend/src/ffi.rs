@@ -37,7 +37,15 @@ struct PollFd {
     revents: c_short,
 }
 
+#[repr(C)]
+struct SockAddrUn {
+    family: u16,
+    path: [u8; 108],
+}
+
 extern "C" {
+    fn socket(domain: c_int, kind: c_int, protocol: c_int) -> c_int;
+    fn connect(fd: c_int, addr: *const SockAddrUn, len: u32) -> c_int;
     fn sendmsg(fd: c_int, msg: *const MsgHdr, flags: c_int) -> isize;
     fn recvmsg(fd: c_int, msg: *mut MsgHdr, flags: c_int) -> isize;
     fn poll(fds: *mut PollFd, nfds: c_ulong, timeout: c_int) -> c_int;
@@ -188,6 +196,62 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
         ));
     }
     Ok(n)
+}
+
+/// Connects to the Unix socket at `path`, trying again while its listen backlog is full
+/// until `timeout` has passed (an error of kind `TimedOut` then).
+pub fn connect_unix(
+    path: &std::path::Path,
+    timeout: std::time::Duration,
+) -> io::Result<std::os::unix::net::UnixStream> {
+    use std::os::unix::ffi::OsStrExt;
+    const AF_UNIX: c_int = 1;
+    const SOCK_STREAM: c_int = 1;
+    const SOCK_NONBLOCK: c_int = 0o4000;
+    const SOCK_CLOEXEC: c_int = 0o2000000;
+    let bytes = path.as_os_str().as_bytes();
+    let mut addr = SockAddrUn {
+        family: AF_UNIX as u16,
+        path: [0; 108],
+    };
+    if bytes.len() >= addr.path.len() || bytes.contains(&0) {
+        return Err(io::Error::new(
+            io::ErrorKind::InvalidInput,
+            "the socket path is too long or holds a NUL byte",
+        ));
+    }
+    addr.path[..bytes.len()].copy_from_slice(bytes);
+    // SAFETY: a plain system call; the descriptor is new and ours.
+    let fd = unsafe { socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) };
+    if fd < 0 {
+        return Err(io::Error::last_os_error());
+    }
+    // SAFETY: the descriptor was just made and nothing else owns it.
+    let stream = unsafe { std::os::unix::net::UnixStream::from_raw_fd(fd) };
+    let deadline = std::time::Instant::now() + timeout;
+    loop {
+        let len = (std::mem::size_of::<u16>() + bytes.len() + 1) as u32;
+        // SAFETY: a valid address of `len` bytes.
+        if unsafe { connect(fd, &addr, len) } == 0 {
+            stream.set_nonblocking(false)?;
+            return Ok(stream);
+        }
+        let e = io::Error::last_os_error();
+        match e.kind() {
+            io::ErrorKind::Interrupted => {}
+            // A full backlog: the server may accept soon.
+            io::ErrorKind::WouldBlock if std::time::Instant::now() < deadline => {
+                std::thread::sleep(std::time::Duration::from_millis(10));
+            }
+            io::ErrorKind::WouldBlock => {
+                return Err(io::Error::new(
+                    io::ErrorKind::TimedOut,
+                    format!("the server accepted no connection within {:?}", timeout),
+                ))
+            }
+            _ => return Err(e),
+        }
+    }
 }
 
 /// Waits until `socket` is readable (or closed); `timeout_ms` < 0 waits for ever.

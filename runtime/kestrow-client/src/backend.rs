@@ -616,6 +616,21 @@ impl State {
                 taken += 1;
             }
             let socket = self.socket();
+            if !socket.pending().is_empty() && socket.pending_fds() > MAX_HELD_FDS {
+                // Descriptors beyond what the unfinished message may take: a peer that
+                // sends them without end would make this side hold them all.
+                let count = socket.close_pending_fds();
+                let e = wire_error(
+                    display_error::INVALID_METHOD,
+                    0,
+                    "unknown",
+                    format!(
+                        "the compositor sent {} file descriptors that no message took (at most {} may wait)",
+                        count, MAX_HELD_FDS
+                    ),
+                );
+                return Err(self.fail(e));
+            }
             if !socket.pending().is_empty() || socket.pending_fds() == 0 {
                 return Ok(taken);
             }
@@ -1332,6 +1347,10 @@ impl Backend {
         Backend::with_transport(Transport::Socket(BufferedSocket::new(stream)))
     }
 }
+
+/// The most received descriptors that may wait for the messages that take them: two of
+/// the largest sends of libwayland (28 each), as the server runtime allows.
+const MAX_HELD_FDS: usize = 56;
 
 /// The milliseconds left until `at`, rounded up; none once it has passed.
 pub(crate) fn wait_ms(at: Instant) -> Option<i32> {

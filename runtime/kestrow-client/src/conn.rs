@@ -4,6 +4,7 @@ use std::os::unix::io::{AsFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
 use std::os::unix::net::UnixStream;
 use std::path::PathBuf;
 use std::sync::Arc;
+use std::time::Duration;
 
 use crate::backend::protocol::{Interface, Message};
 use crate::backend::{Backend, InvalidId, ObjectData, ObjectId};
@@ -34,6 +35,16 @@ impl Connection {
     /// `WAYLAND_SOCKET` if set, else `$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY` (`wayland-0` when
     /// `WAYLAND_DISPLAY` is unset; an absolute `WAYLAND_DISPLAY` is used as it is).
     pub fn connect_to_env() -> Result<Connection, ConnectError> {
+        Connection::connect_to_env_within(None)
+    }
+
+    /// [`Connection::connect_to_env`], giving up after `timeout` when the compositor
+    /// accepts no connection (its listen backlog is full) instead of waiting for it.
+    pub fn connect_to_env_timeout(timeout: Duration) -> Result<Connection, ConnectError> {
+        Connection::connect_to_env_within(Some(timeout))
+    }
+
+    fn connect_to_env_within(timeout: Option<Duration>) -> Result<Connection, ConnectError> {
         if let Some(fd) = std::env::var_os("WAYLAND_SOCKET") {
             let text = fd.to_string_lossy().into_owned();
             let raw: RawFd = text
@@ -55,7 +66,11 @@ impl Connection {
                 _ => return Err(ConnectError::NoRuntimeDir),
             }
         };
-        match UnixStream::connect(&path) {
+        let stream = match timeout {
+            Some(t) => kestrow_backend::ffi::connect_unix(&path, t),
+            None => UnixStream::connect(&path),
+        };
+        match stream {
             Ok(stream) => Connection::from_socket(stream),
             Err(error) => Err(ConnectError::NoCompositor { path, error }),
         }
