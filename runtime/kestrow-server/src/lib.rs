@@ -40,7 +40,8 @@ use std::any::Any;
 use std::fmt;
 use std::io;
 use std::marker::PhantomData;
-use std::os::unix::io::{AsRawFd, OwnedFd};
+use std::collections::BTreeMap;
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::Duration;
@@ -508,10 +509,17 @@ impl DisplayHandle {
         GlobalId { name }
     }
 
-    /// Adds a client connected on `stream`.
+    /// Adds a client connected on `stream`; the display's epoll set watches it from now on.
     pub fn insert_client(&self, stream: UnixStream) -> io::Result<Client> {
+        let fd = stream.as_raw_fd();
         let conn = wire::Conn::new(stream)?;
-        let id = self.handle.lock().add_client(Transport::Socket(conn));
+        let mut st = self.handle.lock();
+        let id = st.add_client(Transport::Socket(conn));
+        if let Err(e) = st.poll.epoll.add(fd, id.0) {
+            st.clients.remove(&id);
+            return Err(e);
+        }
+        drop(st);
         Ok(Client::of(&self.handle, id))
     }
 
@@ -556,6 +564,9 @@ fn global_event(registry: ObjectId, name: u32, iface: &'static Interface, versio
 pub struct Display<D: 'static> {
     handle: Handle,
     serial: u32,
+    /// Sockets the display accepts clients from itself, and whether accepting is
+    /// paused (the process ran out of descriptors).
+    listeners: Vec<(ListeningSocket, bool)>,
     _marker: PhantomData<fn(&mut D)>,
 }
 
@@ -568,76 +579,160 @@ impl<D: 'static> Default for Display<D> {
 impl<D: 'static> Display<D> {
     pub fn new() -> Display<D> {
         let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
-        Display { handle: Handle { inner }, serial: 0, _marker: PhantomData }
+        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), _marker: PhantomData }
     }
 
     pub fn handle(&self) -> DisplayHandle {
         DisplayHandle { handle: self.handle.clone() }
     }
 
-    /// Reads what the socket clients sent, checks every request and dispatches it.
-    /// A client that sent a malformed request gets `wl_display.error` and is
-    /// disconnected; so is a client that hung up, one that sent more file descriptors
-    /// than its requests take, and one that leaves its events unread. Clients take
-    /// turns in the order they connected; in one call each has at most 64 requests
-    /// dispatched and 16 KiB read, so that one sending without pause delays the others
-    /// by a bounded amount of work; what is left waits for the next call (and
-    /// [`Display::wait`] does not wait while requests are waiting).
+    /// Reads what the socket clients sent, checks every request and dispatches it,
+    /// without blocking; accepts the clients waiting on the listeners given to
+    /// [`Display::add_listener`]. Only clients that need it are visited: those whose
+    /// socket the epoll set reports readable (or hung up), those with requests left
+    /// buffered by the previous call, and those with an error to deliver; an idle
+    /// client costs no read. A client that sent a malformed request gets
+    /// `wl_display.error` and is disconnected; so is a client that hung up, one that
+    /// sent more file descriptors than its requests take, and one that leaves its events
+    /// unread. Clients take turns in the order they connected; in one call each has at
+    /// most 64 requests dispatched and 16 KiB read, so that one sending without pause
+    /// delays the others by a bounded amount of work; what is left waits for the next
+    /// call, and the display's descriptor stays readable meanwhile.
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
-        let mut ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
-        ids.sort();
+        let mut ready = Vec::new();
+        let due = {
+            let mut st = self.handle.lock();
+            st.poll.epoll.ready(&mut ready)?;
+            st.poll.take_due()
+        };
+        let mut visits: BTreeMap<ClientId, bool> = due.into_iter().map(|id| (id, false)).collect();
+        for (tag, events) in ready {
+            if tag == backend::FLAG_TAG {
+                continue;
+            }
+            if tag & backend::LISTENER_TAG != 0 {
+                self.accept_clients((tag & !backend::LISTENER_TAG) as usize);
+            } else if events & (sys::EPOLLIN | sys::EPOLLHUP | sys::EPOLLERR) != 0 {
+                visits.insert(ClientId(tag), true);
+            }
+        }
         let mut count = 0;
-        for id in ids {
-            let mut hung_up = false;
-            let mut bytes_left = wire::READ_BUDGET;
-            let mut requests_left = MAX_REQUESTS_PER_PASS;
-            loop {
-                count += self.handle_requests(state, id, &mut requests_left);
-                let gone = self.handle.lock().clients.get(&id).is_none_or(|c| c.dead);
-                if gone || requests_left == 0 || bytes_left == 0 || hung_up {
-                    break;
-                }
-                let read = {
-                    let mut st = self.handle.lock();
-                    match st.clients.get_mut(&id) {
-                        Some(c) if !c.dead => match &mut c.transport {
-                            Transport::Socket(conn) => conn.read(),
-                            Transport::Memory(_) => wire::ReadOutcome::Empty,
-                        },
-                        _ => wire::ReadOutcome::Empty,
-                    }
-                };
-                match read {
-                    wire::ReadOutcome::Read(n) => bytes_left = bytes_left.saturating_sub(n),
-                    wire::ReadOutcome::Closed => hung_up = true,
-                    // What is buffered is handled already; the next call reads again.
-                    wire::ReadOutcome::Empty => break,
-                }
-            }
-            let remove = {
-                let mut st = self.handle.lock();
-                match st.clients.get_mut(&id) {
-                    Some(c) => match &mut c.transport {
-                        Transport::Socket(conn) => {
-                            if c.dead {
-                                let _ = conn.flush();
-                            }
-                            // A client that hung up is removed once its last complete
-                            // requests are handled.
-                            (hung_up && !conn.has_request()) || c.dead
-                        }
-                        Transport::Memory(_) => false,
-                    },
-                    None => false,
-                }
-            };
-            if remove {
-                self.remove_client(state, id);
-            }
+        for (id, readable) in visits {
+            count += self.serve_client(state, id, readable);
         }
         self.handle.lock().prune_errors();
         Ok(count)
+    }
+
+    /// Handles what one client sent, reading from its socket (when `readable`) within
+    /// the budget of a pass; removes it when it is done for. Gives the requests handled.
+    fn serve_client(&mut self, state: &mut D, id: ClientId, mut readable: bool) -> usize {
+        let mut count = 0;
+        let mut hung_up = false;
+        let mut bytes_left = wire::READ_BUDGET;
+        let mut requests_left = MAX_REQUESTS_PER_PASS;
+        loop {
+            count += self.handle_requests(state, id, &mut requests_left);
+            let gone = self.handle.lock().clients.get(&id).is_none_or(|c| c.dead);
+            if gone || requests_left == 0 || bytes_left == 0 || hung_up || !readable {
+                break;
+            }
+            let read = {
+                let mut st = self.handle.lock();
+                let st = &mut *st;
+                match st.clients.get_mut(&id) {
+                    Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) => {
+                        st.poll.reads += 1;
+                        conn.read()
+                    }
+                    _ => wire::ReadOutcome::Empty,
+                }
+            };
+            match read {
+                wire::ReadOutcome::Read(n) => {
+                    bytes_left = bytes_left.saturating_sub(n);
+                    // The socket had no more then; the epoll set tells of what comes.
+                    readable = n == wire::READ_CHUNK;
+                }
+                wire::ReadOutcome::Closed => hung_up = true,
+                // What is buffered is handled already.
+                wire::ReadOutcome::Empty => break,
+            }
+        }
+        let mut guard = self.handle.lock();
+        let st = &mut *guard;
+        let remove = match st.clients.get_mut(&id) {
+            Some(ClientState { transport: Transport::Socket(conn), dead, .. }) => {
+                if *dead {
+                    let _ = conn.flush();
+                }
+                // A client that hung up is removed once its last complete requests
+                // are handled; one with requests left over is visited again.
+                let left = conn.has_request();
+                if !*dead && left {
+                    st.poll.mark_due(id);
+                }
+                (hung_up && !left) || *dead
+            }
+            _ => false,
+        };
+        drop(guard);
+        if remove {
+            self.remove_client(state, id);
+        }
+        count
+    }
+
+    /// Gives the display a socket to accept clients from: its descriptor joins the
+    /// display's epoll set, and [`Display::dispatch_clients`] accepts every client
+    /// waiting on it. When the process runs out of descriptors, accepting pauses until a
+    /// client leaves (the clients waiting stay in the socket's queue). A program that
+    /// wants to see, count or refuse new clients accepts them itself instead, polling the
+    /// socket beside the display (see [`ListeningSocket::accept`]).
+    pub fn add_listener(&mut self, listener: ListeningSocket) -> io::Result<()> {
+        let tag = backend::LISTENER_TAG | self.listeners.len() as u64;
+        self.handle.lock().poll.epoll.add(listener.as_raw_fd(), tag)?;
+        self.listeners.push((listener, false));
+        Ok(())
+    }
+
+    fn accept_clients(&mut self, index: usize) {
+        let dh = self.handle();
+        let Some((listener, paused)) = self.listeners.get_mut(index) else { return };
+        loop {
+            match listener.accept() {
+                Ok(Some(stream)) => {
+                    // A client the epoll set cannot take is let go.
+                    let _ = dh.insert_client(stream);
+                }
+                Ok(None) => return,
+                Err(e) if matches!(e.raw_os_error(), Some(sys::EMFILE | sys::ENFILE)) => {
+                    let tag = backend::LISTENER_TAG | index as u64;
+                    *paused = dh.handle.lock().poll.epoll.watch(listener.as_raw_fd(), 0, tag).is_ok();
+                    return;
+                }
+                // The client gave up before it was accepted, or the like.
+                Err(_) => return,
+            }
+        }
+    }
+
+    /// Takes up accepting on the listeners paused for want of descriptors.
+    fn resume_listeners(&mut self) {
+        let st = self.handle.lock();
+        for (index, (listener, paused)) in self.listeners.iter_mut().enumerate() {
+            if *paused {
+                let tag = backend::LISTENER_TAG | index as u64;
+                *paused = st.poll.epoll.watch(listener.as_raw_fd(), sys::EPOLLIN, tag).is_err();
+            }
+        }
+    }
+
+    /// How many reads (`recvmsg` calls) the display has made on client sockets: with
+    /// idle clients, it stays where it is.
+    pub fn socket_reads(&self) -> u64 {
+        self.handle.lock().poll.reads
     }
 
     /// Handles the complete requests that a client's buffer holds, as many as
@@ -681,39 +776,42 @@ impl<D: 'static> Display<D> {
         count
     }
 
-    /// Writes the queued events of every socket client.
+    /// Writes the queued events of every socket client. A client whose socket takes
+    /// them only in part is watched for room to write: the display's descriptor becomes
+    /// readable when there is, for the next call.
     pub fn flush_clients(&mut self) -> io::Result<()> {
         let mut st = self.handle.lock();
-        for c in st.clients.values_mut() {
+        let st = &mut *st;
+        for (id, c) in st.clients.iter_mut() {
             if let Transport::Socket(conn) = &mut c.transport {
+                if conn.outgoing() == 0 && !conn.watching_out {
+                    continue;
+                }
                 if conn.flush().is_err() {
                     c.dead = true;
+                    st.poll.mark_due(*id);
+                    continue;
+                }
+                let blocked = conn.outgoing() > 0;
+                if blocked != conn.watching_out {
+                    let events = sys::EPOLLIN | if blocked { sys::EPOLLOUT } else { 0 };
+                    let fd = conn.incoming.stream().as_raw_fd();
+                    if st.poll.epoll.watch(fd, events, id.0).is_ok() {
+                        conn.watching_out = blocked;
+                    }
                 }
             }
         }
         Ok(())
     }
 
-    /// Waits until a socket client (or `listener`, when given) has something to read,
-    /// or `timeout` passes. Returns at once while a client has a complete request
-    /// that [`Display::dispatch_clients`] left for its next call.
+    /// Waits until the display's descriptor (see [`AsFd`]) or `listener`, when given,
+    /// is readable, or `timeout` passes: at once while a client has requests or an
+    /// error left for the next [`Display::dispatch_clients`].
     pub fn wait(&self, listener: Option<&ListeningSocket>, timeout: Option<Duration>) -> io::Result<()> {
-        let mut fds = Vec::new();
-        if let Some(l) = listener {
-            fds.push(l.as_raw_fd());
-        }
-        let mut waiting = false;
-        {
-            let st = self.handle.lock();
-            for c in st.clients.values() {
-                if let Transport::Socket(conn) = &c.transport {
-                    fds.push(conn.incoming.stream().as_raw_fd());
-                    waiting |= !c.dead && conn.has_request();
-                }
-            }
-        }
+        let mut fds = vec![self.handle.lock().poll.epoll.fd().as_raw_fd()];
+        fds.extend(listener.map(|l| l.as_raw_fd()));
         let ms = match timeout {
-            _ if waiting => 0,
             Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
             None => -1,
         };
@@ -727,6 +825,7 @@ impl<D: 'static> Display<D> {
 
     fn handle_request(&mut self, state: &mut D, incoming: Incoming) {
         let Incoming { client, kind, msg, is_destructor, created, dispatcher } = incoming;
+        backend::trace_message(false, &msg);
         let sender = msg.sender_id.clone();
         match kind {
             Kind::Display => self.handle_display_request(client, msg),
@@ -868,7 +967,11 @@ impl<D: 'static> Display<D> {
             let id = ObjectId { id, serial: e.serial, client, interface: e.interface };
             dead.push(Dead { id, dispatcher: e.dispatcher });
         }
+        if let Transport::Socket(conn) = &c.transport {
+            self.handle.lock().poll.epoll.remove(conn.incoming.stream().as_raw_fd());
+        }
         drop(c.transport);
+        self.resume_listeners();
         for d in dead {
             self.tell_destroyed(state, client, d);
         }
@@ -885,6 +988,19 @@ impl<D: 'static> Display<D> {
 /// The request handler that `DataInit::init` stored, untyped, beside an object.
 fn handler_of<D: 'static>(dispatcher: Option<&Arc<dyn Any + Send + Sync>>) -> Option<Arc<dyn ObjectData<D>>> {
     dispatcher?.downcast_ref::<Arc<dyn ObjectData<D>>>().cloned()
+}
+
+/// The display's epoll set: readable when a client or a listener needs the display's
+/// attention, that is when [`Display::dispatch_clients`] has work (or a client can take
+/// the events [`Display::flush_clients`] could not write). Poll it in the program's own
+/// event loop, beside its other descriptors.
+impl<D: 'static> AsFd for Display<D> {
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        let fd = self.handle.lock().poll.epoll.fd().as_raw_fd();
+        // SAFETY: the epoll descriptor lives as long as the display's state, which this
+        // display keeps alive at least as long as the borrow of `self`.
+        unsafe { BorrowedFd::borrow_raw(fd) }
+    }
 }
 
 impl<D: 'static> Drop for Display<D> {
