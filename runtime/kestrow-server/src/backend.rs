@@ -552,6 +552,25 @@ impl State {
         InvalidId
     }
 
+    /// Reports a resource that `request` (`interface.request`) created and whose handler
+    /// (`handler`) left without passing its `New` to `DataInit::init`: on standard
+    /// error for the server's developer, and as a protocol error to the client, which
+    /// cannot use the object. Nothing is said when the handler posted an error itself.
+    pub fn check_initialised(&mut self, client: ClientId, id: u32, request: &str, handler: &str) {
+        let Some(c) = self.clients.get(&client) else { return };
+        let Some(e) = c.objects.get(&id) else { return };
+        if c.dead || e.kind != Kind::Resource || e.dispatcher.is_some() {
+            return;
+        }
+        let object = format!("{}@{}", e.interface.name, id);
+        eprintln!(
+            "kestrow_server: {} (created by {}) was not initialised: {} did not pass its New<_> to DataInit::init; client {} gets a protocol error",
+            object, request, handler, client
+        );
+        let message = format!("{} was not initialised by the server", object);
+        self.post_error(client, id, display_error::IMPLEMENTATION, message);
+    }
+
     /// Sends `wl_display.error` and stops reading from the client; it is disconnected
     /// once the error has been flushed.
     pub fn post_error(&mut self, client: ClientId, object_id: u32, code: u32, message: String) {

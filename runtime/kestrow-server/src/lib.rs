@@ -235,6 +235,28 @@ pub trait Dispatch<I: Resource, U, D = Self> {
     fn destroyed(_state: &mut D, _client: ClientId, _resource: &I, _data: &U) {}
 }
 
+/// Implements [`Dispatch`] with user data `()` for resource types whose requests the
+/// state drops: `ignore_requests!(State; wl_region::WlRegion, wl_output::WlOutput);`.
+/// Only for requests that create no object: a new resource that no handler passes to
+/// [`DataInit::init`] is a protocol error for its client.
+#[macro_export]
+macro_rules! ignore_requests {
+    ($state:ty; $($resource:ty),* $(,)?) => {$(
+        impl $crate::Dispatch<$resource, ()> for $state {
+            fn request(
+                _: &mut Self,
+                _: &$crate::Client,
+                _: &$resource,
+                _: <$resource as $crate::Resource>::Request,
+                _: &(),
+                _: &$crate::DisplayHandle,
+                _: &mut $crate::DataInit<'_, Self>,
+            ) {
+            }
+        }
+    )*};
+}
+
 /// Handles the binding of a global of interface `I` whose global data is a `G`.
 pub trait GlobalDispatch<I: Resource, G, D = Self> {
     fn bind(
@@ -827,6 +849,10 @@ impl<D: 'static> Display<D> {
         let Incoming { client, kind, msg, is_destructor, created, dispatcher } = incoming;
         backend::trace_message(false, &msg);
         let sender = msg.sender_id.clone();
+        let made_by = match sender.interface.requests.get(msg.opcode as usize) {
+            Some(desc) if !created.is_empty() => format!("{}.{}", sender.interface.name, desc.name),
+            _ => String::new(),
+        };
         match kind {
             Kind::Display => self.handle_display_request(client, msg),
             Kind::Registry => self.handle_bind(state, client, msg),
@@ -859,14 +885,7 @@ impl<D: 'static> Display<D> {
             st.destroy_object(&sender);
         }
         for id in created {
-            let uninitialised = st
-                .clients
-                .get(&client)
-                .and_then(|c| c.objects.get(&id))
-                .is_some_and(|e| e.kind == Kind::Resource && e.dispatcher.is_none());
-            if uninitialised {
-                st.post_error(client, id, display_error::IMPLEMENTATION, format!("object {} was not initialised", id));
-            }
+            st.check_initialised(client, id, &made_by, "Dispatch::request");
         }
     }
 
@@ -926,16 +945,7 @@ impl<D: 'static> Display<D> {
         if let Some(h) = handler {
             h.bind(&self.handle, state, client, oid);
         }
-        let mut st = self.handle.lock();
-        let uninitialised = st
-            .clients
-            .get(&client)
-            .and_then(|c| c.objects.get(&id.protocol_id()))
-            .is_some_and(|e| e.dispatcher.is_none());
-        if uninitialised {
-            let msg = format!("{} was not initialised by its global", interface.name);
-            st.post_error(client, id.protocol_id(), display_error::IMPLEMENTATION, msg);
-        }
+        self.handle.lock().check_initialised(client, id.protocol_id(), "wl_registry.bind", "GlobalDispatch::bind");
     }
 
     /// Calls `destroyed` for the objects the client lost.
