@@ -62,6 +62,7 @@ impl ObjectId {
         ObjectId { id: 0, serial: 0, client: ClientId(0), interface: &ANONYMOUS_INTERFACE }
     }
 
+    /// Whether this is the null id.
     pub fn is_null(&self) -> bool {
         self.id == 0
     }
@@ -156,6 +157,7 @@ impl fmt::Debug for WeakHandle {
 }
 
 impl Handle {
+    /// A reference that does not keep the display's state alive.
     pub fn downgrade(&self) -> WeakHandle {
         WeakHandle { inner: Arc::downgrade(&self.inner) }
     }
@@ -222,6 +224,7 @@ pub struct ProtocolError {
     pub interface: String,
     /// The `wl_display.error` code.
     pub code: u32,
+    /// What the error says.
     pub message: String,
 }
 

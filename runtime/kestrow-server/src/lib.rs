@@ -21,6 +21,32 @@
 //!   [`Message`] records, with
 //!   [`DisplayHandle::take_events`].
 //!
+//! # In the program's event loop
+//!
+//! The [`Display`] is one descriptor ([`AsFd`]): an epoll set of the client sockets
+//! (and of the listeners given to [`Display::add_listener`]) that is readable whenever
+//! the display has work. A program polls it beside its own descriptors (timers,
+//! listening sockets it accepts from itself, input devices) and, when it is readable,
+//! calls [`Display::dispatch_clients`], which never blocks and reads only the clients
+//! that have something to read, then [`Display::flush_clients`]. [`Display::wait`] is
+//! that poll for a program with nothing else to wait for:
+//!
+//! ```no_run
+//! # fn main() -> std::io::Result<()> {
+//! let mut display: kestrow_server::Display<()> = kestrow_server::Display::new();
+//! display.add_listener(kestrow_server::ListeningSocket::bind("wayland-kettle")?)?;
+//! loop {
+//!     display.wait(None, None)?;
+//!     display.dispatch_clients(&mut ())?;
+//!     display.flush_clients()?;
+//! }
+//! # }
+//! ```
+//!
+//! With `WAYLAND_DEBUG` set to a value holding `server` or `1`, every request received
+//! and every event sent is written on standard error in libwayland's format (see
+//! [`kestrow_backend::trace`]).
+//!
 //! The module [`example`] is what the macros generate for a small protocol: the
 //! resource types, their event methods, `Request` and `Event`, enums and constants, as
 //! rustdoc shows them. An event that the runtime does not send (newer than its object, on
@@ -29,6 +55,8 @@
 //! Dropping the `Display` closes every client; from then on every `send_event`
 //! fails with [`InvalidId`] and every [`WeakHandle`] fails to
 //! upgrade.
+
+#![warn(missing_docs)]
 
 pub mod backend;
 pub mod example;
@@ -61,7 +89,15 @@ pub const MAX_REQUESTS_PER_PASS: usize = 64;
 /// A request that does not decode into the typed request of its resource.
 #[derive(Debug, Clone)]
 pub enum DispatchError {
-    BadMessage { sender_id: ObjectId, interface: &'static str, opcode: u16 },
+    /// The message's arguments are not those of the request.
+    BadMessage {
+        /// The object the request was sent to.
+        sender_id: ObjectId,
+        /// Its interface's name.
+        interface: &'static str,
+        /// The request's opcode.
+        opcode: u16,
+    },
 }
 
 impl fmt::Display for DispatchError {
@@ -83,19 +119,31 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     /// Events this object sends to its client.
     type Event<'event>;
 
+    /// The descriptor of the interface.
     fn interface() -> &'static Interface;
+    /// The object's identity (the null id for an inert resource).
     fn id(&self) -> ObjectId;
+    /// The version the client created or bound the object with.
     fn version(&self) -> u32;
     /// The user data, when this resource was initialised with a `U`.
     fn data<U: 'static>(&self) -> Option<&U>;
+    /// The user data untyped: the `ResourceData<Self, U>` given at initialisation.
     fn object_data(&self) -> Option<&Arc<dyn Any + Send + Sync>>;
+    /// The display the object belongs to, weakly.
     fn handle(&self) -> &WeakHandle;
+    /// The resource of the live object `id`, with its user data; fails when `id` names
+    /// no live object of this interface.
     fn from_id(conn: &DisplayHandle, id: ObjectId) -> Result<Self, InvalidId>;
+    /// Sends an event to the object's client (what the generated event methods call).
     fn send_event(&self, evt: Self::Event<'_>) -> Result<(), InvalidId>;
+    /// Decodes a request to this interface, checked against its descriptor already,
+    /// into the resource it was sent to and the typed request.
     fn parse_request(
         conn: &DisplayHandle,
         msg: Message<ObjectId, OwnedFd>,
     ) -> Result<(Self, Self::Request), DispatchError>;
+    /// Encodes a typed event of this object into an untyped message, borrowing its
+    /// file descriptors.
     fn write_event<'a>(
         &self,
         conn: &DisplayHandle,
@@ -112,6 +160,7 @@ pub trait Resource: Clone + fmt::Debug + Sized {
         }
     }
 
+    /// A reference to the resource that does not keep the display alive.
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), handle: self.handle().clone(), _marker: PhantomData }
     }
@@ -136,10 +185,12 @@ pub trait Resource: Clone + fmt::Debug + Sized {
 /// `Resource::data::<U>()` returns.
 pub struct ResourceData<I, U> {
     _marker: PhantomData<fn(I) -> I>,
+    /// The user data given to [`DataInit::init`].
     pub udata: U,
 }
 
 impl<I, U> ResourceData<I, U> {
+    /// Wraps the user data.
     pub fn new(udata: U) -> Self {
         ResourceData { _marker: PhantomData, udata }
     }
@@ -154,6 +205,7 @@ pub struct New<I> {
 }
 
 impl<I> New<I> {
+    /// Marks `resource` as just created (what the generated `parse_request` does).
     pub fn wrap(resource: I) -> New<I> {
         New { resource }
     }
@@ -167,10 +219,12 @@ pub struct Weak<I> {
 }
 
 impl<I> Weak<I> {
+    /// The object's identity.
     pub fn id(&self) -> ObjectId {
         self.id.clone()
     }
 
+    /// Whether the object still exists on a live display.
     pub fn is_alive(&self) -> bool {
         match self.handle.upgrade() {
             Some(h) => DisplayHandle::from(h).object_info(self.id.clone()).is_ok(),
@@ -180,6 +234,7 @@ impl<I> Weak<I> {
 }
 
 impl<I: Resource> Weak<I> {
+    /// The resource, while the object lives.
     pub fn upgrade(&self) -> Result<I, InvalidId> {
         let dh = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
         dh.object_info(self.id.clone())?;
@@ -221,6 +276,8 @@ impl<I: Resource> PartialEq<I> for Weak<I> {
 
 /// Handles the requests of resources of type `I` whose user data is a `U`.
 pub trait Dispatch<I: Resource, U, D = Self> {
+    /// A request sent to `resource` by `client`, with the resource's user data. New
+    /// objects it creates come as [`New`] and must be given to `data_init`.
     fn request(
         state: &mut D,
         client: &Client,
@@ -259,6 +316,8 @@ macro_rules! ignore_requests {
 
 /// Handles the binding of a global of interface `I` whose global data is a `G`.
 pub trait GlobalDispatch<I: Resource, G, D = Self> {
+    /// `client` bound the global: `resource` is the new object, to be given to
+    /// `data_init`; `global_data` is what the global was created with.
     fn bind(
         state: &mut D,
         handle: &DisplayHandle,
@@ -276,6 +335,9 @@ pub struct DataInit<'a, D> {
 }
 
 impl<'a, D: 'static> DataInit<'a, D> {
+    /// Gives a new resource its user data, with `D` as the handler of its requests,
+    /// and returns it ready for use. A new resource that is not passed here is a
+    /// protocol error for its client, and told of on standard error.
     pub fn init<I: Resource + 'static, U: Send + Sync + 'static>(&mut self, resource: New<I>, data: U) -> I
     where
         D: Dispatch<I, U>,
@@ -382,6 +444,7 @@ impl Client {
         Client { id, _token: token }
     }
 
+    /// The client's identity.
     pub fn id(&self) -> ClientId {
         self.id
     }
@@ -453,6 +516,7 @@ impl From<Handle> for DisplayHandle {
 }
 
 impl DisplayHandle {
+    /// The untyped handle on the display's state.
     pub fn backend_handle(&self) -> &Handle {
         &self.handle
     }
@@ -470,12 +534,14 @@ impl DisplayHandle {
         state.send_event(msg)
     }
 
+    /// The protocol id, interface and version of the live object `id`.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
         let state = self.handle.lock();
         let e = state.entry(&id)?;
         Ok(ObjectInfo { id: id.protocol_id(), interface: e.interface, version: e.version })
     }
 
+    /// The user data of the live object `id`, untyped; fails for an object without any.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync>, InvalidId> {
         self.handle.lock().entry(&id)?.data.clone().ok_or(InvalidId)
     }
@@ -561,6 +627,7 @@ impl DisplayHandle {
         }
     }
 
+    /// The client owning the live object `id`.
     pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
         let state = self.handle.lock();
         state.entry(&id)?;
@@ -599,11 +666,17 @@ impl<D: 'static> Default for Display<D> {
 }
 
 impl<D: 'static> Display<D> {
+    /// A display with no clients and no globals.
+    ///
+    /// # Panics
+    ///
+    /// When the process cannot make the display's epoll set (it is out of descriptors).
     pub fn new() -> Display<D> {
         let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
         Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), _marker: PhantomData }
     }
 
+    /// A handle on the display, for adding globals and clients and for sending events.
     pub fn handle(&self) -> DisplayHandle {
         DisplayHandle { handle: self.handle.clone() }
     }
