@@ -5,14 +5,20 @@
 //! per frame callback. `--frames N` sets the number of frames (default 120); with
 //! `--list-globals` it first prints `global NAME vN` for each global the registry announced.
 //! At the end it destroys what it made, prints `presented N frames` and exits 0; it exits 1
-//! on any error.
+//! on any error, and when the compositor sends nothing for `--timeout SECONDS` (default 5)
+//! while the window waits for it.
+//!
+//! Events are read in a `poll` loop over the connection's descriptor, the way a program
+//! with descriptors of its own (a timer, a terminal, another socket) would read them:
+//! dispatch what is queued, flush, prepare the read, poll, read.
 
 use std::fs::File;
-use std::os::raw::{c_char, c_int, c_uint};
+use std::os::raw::{c_char, c_int, c_short, c_uint, c_ulong};
 use std::os::unix::fs::FileExt;
-use std::os::unix::io::{AsFd, FromRawFd};
+use std::os::unix::io::{AsFd, AsRawFd, FromRawFd};
+use std::time::{Duration, Instant};
 
-use kestrow_client::{Connection, Dispatch, EventQueue, Proxy, QueueHandle};
+use kestrow_client::{Connection, Dispatch, EventQueue, Proxy, QueueHandle, WaylandError};
 
 pub mod wayland {
     use kestrow_client;
@@ -52,7 +58,18 @@ const BUFFERS: usize = 2;
 
 extern "C" {
     fn memfd_create(name: *const c_char, flags: c_uint) -> c_int;
+    fn poll(fds: *mut PollFd, nfds: c_ulong, timeout: c_int) -> c_int;
 }
+
+#[repr(C)]
+struct PollFd {
+    fd: c_int,
+    events: c_short,
+    revents: c_short,
+}
+
+const POLLIN: c_short = 0x1;
+const POLLOUT: c_short = 0x4;
 
 const MFD_CLOEXEC: c_uint = 1;
 
@@ -70,41 +87,95 @@ fn fail(what: &str, e: impl std::fmt::Display) -> ! {
     std::process::exit(1);
 }
 
-/// The number of frames, and whether to list the globals.
-fn options_from_args() -> (usize, bool) {
+/// What the command line asks for.
+struct Options {
+    frames: usize,
+    list_globals: bool,
+    timeout: Duration,
+}
+
+fn options_from_args() -> Options {
     let mut args = std::env::args().skip(1);
-    let mut frames = 120;
-    let mut list_globals = false;
+    let mut options = Options {
+        frames: 120,
+        list_globals: false,
+        timeout: Duration::from_secs(5),
+    };
+    let usage = "simple_window [--frames N] [--timeout SECONDS] [--list-globals]";
     while let Some(arg) = args.next() {
         match arg.as_str() {
             "--frames" => {
-                frames = match args.next().and_then(|n| n.parse().ok()) {
+                options.frames = match args.next().and_then(|n| n.parse().ok()) {
                     Some(n) => n,
                     None => fail("usage", "--frames takes a number"),
                 }
             }
-            "--list-globals" => list_globals = true,
-            other => fail(
-                "usage",
-                format!("unknown argument {:?} (simple_window [--frames N] [--list-globals])", other),
-            ),
+            "--timeout" => {
+                options.timeout = match args.next().and_then(|n| n.parse::<f64>().ok()) {
+                    Some(s) if s > 0.0 && s < 1e9 => Duration::from_secs_f64(s),
+                    _ => fail("usage", "--timeout takes a number of seconds"),
+                }
+            }
+            "--list-globals" => options.list_globals = true,
+            other => fail("usage", format!("unknown argument {:?} ({})", other, usage)),
         }
     }
-    (frames, list_globals)
+    options
 }
 
+/// Dispatches events until `done` holds: the program's own loop over the connection's
+/// descriptor. Gives up, naming `what` it waited for, when the compositor sends nothing
+/// for `timeout`.
 fn dispatch_until(
+    conn: &Connection,
     queue: &mut EventQueue<App>,
     app: &mut App,
+    timeout: Duration,
     what: &str,
     done: impl Fn(&App) -> bool,
 ) {
-    while !done(app) {
-        if app.closed {
-            return;
+    let mut heard = Instant::now();
+    while !done(app) && !app.closed {
+        match queue.dispatch_pending(app) {
+            Ok(0) => {}
+            Ok(_) => continue,
+            Err(e) => fail(what, e),
         }
-        if let Err(e) = queue.blocking_dispatch(app) {
-            fail(what, e);
+        // Requests that the compositor does not take now wait for room in the poll.
+        let unsent = match conn.flush() {
+            Ok(()) => false,
+            Err(WaylandError::Io(e)) if e.kind() == std::io::ErrorKind::WouldBlock => true,
+            Err(e) => fail(what, e),
+        };
+        let Some(guard) = conn.prepare_read() else {
+            continue;
+        };
+        let left = timeout.saturating_sub(heard.elapsed());
+        if left.is_zero() {
+            fail(
+                what,
+                format!("the compositor sent nothing for {:?}", timeout),
+            );
+        }
+        let mut set = [PollFd {
+            fd: guard.connection_fd().as_raw_fd(),
+            events: if unsent { POLLIN | POLLOUT } else { POLLIN },
+            revents: 0,
+        }];
+        let ms = left.as_millis().clamp(1, i32::MAX as u128) as c_int;
+        // SAFETY: one valid pollfd.
+        let n = unsafe { poll(set.as_mut_ptr(), 1, ms) };
+        if n < 0 {
+            let e = std::io::Error::last_os_error();
+            if e.kind() != std::io::ErrorKind::Interrupted {
+                fail(what, e);
+            }
+        } else if set[0].revents & !POLLOUT != 0 {
+            match guard.read() {
+                Ok(0) => {}
+                Ok(_) => heard = Instant::now(),
+                Err(e) => fail(what, e),
+            }
         }
     }
 }
@@ -123,7 +194,11 @@ fn draw(pixels: &mut [u8], n: usize) {
 }
 
 fn main() {
-    let (frames, list_globals) = options_from_args();
+    let Options {
+        frames,
+        list_globals,
+        timeout,
+    } = options_from_args();
     let conn = Connection::connect_to_env().unwrap_or_else(|e| fail("connect", e));
     let mut queue = conn.new_event_queue::<App>();
     let qh = queue.handle();
@@ -132,7 +207,7 @@ fn main() {
     let display: wl_display::WlDisplay = conn.display();
     let registry = display.get_registry(&qh, ());
     queue
-        .roundtrip(&mut app)
+        .roundtrip_timeout(&mut app, timeout)
         .unwrap_or_else(|e| fail("registry", e));
     if list_globals {
         for (_, interface, version) in &app.globals {
@@ -174,7 +249,9 @@ fn main() {
     toplevel.set_title("simple_window".to_string());
     toplevel.set_app_id("kestrow.simple_window".to_string());
     surface.commit();
-    dispatch_until(&mut queue, &mut app, "configure", |a| a.configured);
+    dispatch_until(&conn, &mut queue, &mut app, timeout, "configure", |a| {
+        a.configured
+    });
 
     let frame_size = (STRIDE * HEIGHT) as usize;
     // SAFETY: a plain system call with a valid NUL-terminated name.
@@ -204,9 +281,14 @@ fn main() {
     let mut pixels = vec![0u8; frame_size];
     let mut presented = 0;
     while presented < frames && !app.closed {
-        dispatch_until(&mut queue, &mut app, "buffer release", |a| {
-            a.busy.iter().any(|b| !b)
-        });
+        dispatch_until(
+            &conn,
+            &mut queue,
+            &mut app,
+            timeout,
+            "buffer release",
+            |a| a.busy.iter().any(|b| !b),
+        );
         let index = app.busy.iter().position(|b| !b).unwrap_or(0);
         draw(&mut pixels, presented);
         file.write_all_at(&pixels, (index * frame_size) as u64)
@@ -221,7 +303,9 @@ fn main() {
         app.frame_done = false;
         let _callback = surface.frame(&qh, ());
         surface.commit();
-        dispatch_until(&mut queue, &mut app, "frame", |a| a.frame_done);
+        dispatch_until(&conn, &mut queue, &mut app, timeout, "frame", |a| {
+            a.frame_done
+        });
         presented += 1;
     }
 
@@ -234,7 +318,7 @@ fn main() {
     surface.destroy();
     wm_base.destroy();
     queue
-        .roundtrip(&mut app)
+        .roundtrip_timeout(&mut app, timeout)
         .unwrap_or_else(|e| fail("teardown", e));
     println!("presented {} frames", presented);
 }

@@ -14,7 +14,7 @@ use std::thread::JoinHandle;
 use kestrow_backend::socket::BufferedSocket;
 use kestrow_backend::wire;
 use kestrow_client::backend::protocol::{Argument, Interface, Message};
-use kestrow_client::backend::ObjectData;
+use kestrow_client::backend::{Backend, ObjectData};
 use kestrow_client::{Connection, Dispatch, DispatchError, Proxy, QueueHandle, WaylandError};
 
 pub mod wayland {
@@ -118,7 +118,8 @@ fn connect(script: impl FnOnce(&mut Peer) + Send + 'static) -> (Connection, Join
             sock: BufferedSocket::new(server),
         })
     });
-    (Connection::from_socket(client), peer)
+    // The Rust backend, whose reading of malformed events these tests check.
+    (Connection::from_backend(Backend::connect(client)), peer)
 }
 
 #[derive(Default)]

@@ -52,6 +52,10 @@ fn program_source(paths: &[std::path::PathBuf]) -> (String, usize) {
     (src, messages)
 }
 
+/// The client's backend in the fixture program: libwayland-client when the tests run
+/// with the feature `system-lib`, else the Rust one.
+const SYSTEM: bool = cfg!(feature = "system-lib");
+
 /// The fixture program, written and built once per test run, and the number of
 /// messages of the corpus files it was written for.
 fn program() -> &'static (PathBuf, usize, usize) {
@@ -59,27 +63,39 @@ fn program() -> &'static (PathBuf, usize, usize) {
     PROGRAM.get_or_init(|| {
         let paths = harness::corpus_files();
         let (source, messages) = program_source(&paths);
-        let dir = harness::fixtures_dir().join("roundtrip");
-        let target = "[[bin]]\nname = \"roundtrip\"\npath = \"src/main.rs\"";
-        harness::write_if_changed(&dir.join("Cargo.toml"), &harness::fixture_manifest("roundtrip", target));
+        let name = if SYSTEM { "roundtrip_system" } else { "roundtrip" };
+        let dir = harness::fixtures_dir().join(name);
+        let target = format!("[[bin]]\nname = \"{}\"\npath = \"src/main.rs\"", name);
+        harness::write_if_changed(&dir.join("Cargo.toml"), &harness::fixture_manifest(name, &target));
         harness::write_if_changed(&dir.join("src/main.rs"), &source);
-        let build = harness::fixture_cargo(&dir, &["build", "--bin", "roundtrip"]);
+        let mut args = vec!["build", "--bin", name];
+        if SYSTEM {
+            args.extend(["--features", "kestrow-client/system-lib"]);
+        }
+        let build = harness::fixture_cargo(&dir, &args);
         let log = String::from_utf8_lossy(&build.stderr);
         assert!(
             build.status.success(),
             "the round-trip program does not compile:\n{}",
             log.lines().filter(|l| l.contains("error")).take(60).collect::<Vec<_>>().join("\n")
         );
-        (harness::fixtures_target().join("debug/roundtrip"), messages, paths.len())
+        (harness::fixtures_target().join("debug").join(name), messages, paths.len())
     })
 }
 
 /// Runs the program, with `skew` naming a message whose comparison is made to fail.
 fn run(skew: Option<&str>) -> (String, std::process::Output) {
+    run_with(&[("KESTROW_ROUNDTRIP_SKEW", skew)])
+}
+
+/// Runs the program with the given variables set (or removed for `None`).
+fn run_with(vars: &[(&str, Option<&str>)]) -> (String, std::process::Output) {
     let mut command = Command::new(&program().0);
-    command.env_remove("KESTROW_ROUNDTRIP_SKEW");
-    if let Some(skew) = skew {
-        command.env("KESTROW_ROUNDTRIP_SKEW", skew);
+    for (name, value) in vars {
+        match value {
+            Some(v) => command.env(name, v),
+            None => command.env_remove(name),
+        };
     }
     let out = command.output().expect("cannot run the round-trip program");
     (String::from_utf8_lossy(&out.stdout).into_owned(), out)
@@ -115,4 +131,22 @@ fn a_difference_is_reported_by_file_interface_message_and_argument() {
     let total = format!("round trip: {} messages of {} files, 3 differences", messages, files);
     assert_eq!(stdout.lines().last(), Some(total.as_str()));
     assert_eq!(out.status.code(), Some(1));
+}
+
+/// On libwayland, a wrong entry in a C table (here the last argument letter of a request
+/// and of an event dropped) is caught before the library reads arguments by it, and
+/// turns into differences named by message.
+#[test]
+fn a_wrong_c_table_entry_is_a_named_difference() {
+    if !SYSTEM {
+        return;
+    }
+    for (plant, line) in [
+        ("wl_surface.damage", "wayland.xml: wl_surface.damage (values #0)"),
+        ("wl_keyboard.key", "wayland.xml: wl_keyboard.key (values #0)"),
+    ] {
+        let (stdout, out) = run_with(&[("KESTROW_ROUNDTRIP_PLANT", Some(plant))]);
+        assert!(stdout.lines().any(|l| l.contains(line)), "{}: no difference {:?} in:\n{}", plant, line, stdout);
+        assert_eq!(out.status.code(), Some(1), "{}", plant);
+    }
 }

@@ -175,16 +175,24 @@ impl Dispatch<wl_registry::WlRegistry, ()> for Shm {
 
 kestrow_client::ignore_events!(Shm; wl_shm::WlShm, wl_shm_pool::WlShmPool, wl_buffer::WlBuffer);
 
-#[test]
-fn a_protocol_error_reaches_the_program_as_a_value() {
-    let weston = Weston::start("error");
-    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap());
+/// A client of a fresh weston, with the registry's globals read.
+fn shm_client(
+    tag: &str,
+) -> (Weston, Connection, kestrow_client::EventQueue<Shm>, wl_registry::WlRegistry, Shm) {
+    let weston = Weston::start(tag);
+    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap()).unwrap();
     let mut queue = conn.new_event_queue::<Shm>();
-    let qh = queue.handle();
     let display: wl_display::WlDisplay = conn.display();
-    let registry = display.get_registry(&qh, ());
+    let registry = display.get_registry(&queue.handle(), ());
     let mut state = Shm::default();
     queue.roundtrip(&mut state).unwrap();
+    (weston, conn, queue, registry, state)
+}
+
+#[test]
+fn a_protocol_error_reaches_the_program_as_a_value() {
+    let (_weston, conn, mut queue, registry, mut state) = shm_client("error");
+    let qh = queue.handle();
     let (name, _) = state.shm.expect("weston has wl_shm");
     let shm: wl_shm::WlShm = registry.bind(name, 1, &qh, ());
     let file = support::temp_file("pool");
@@ -222,4 +230,53 @@ fn a_protocol_error_reaches_the_program_as_a_value() {
     assert!(buffer.send_request(wl_buffer::Request::Destroy).is_err());
     assert!(queue.blocking_dispatch(&mut state).is_err());
     assert!(conn.protocol_error().is_some());
+}
+
+/// On the system backend libwayland-client carries the messages: its own trace shows them,
+/// and a library that cannot serve is named in the error.
+#[cfg(feature = "system-lib")]
+#[test]
+fn the_system_backend_runs_on_libwayland_and_names_what_it_lacks() {
+    let weston = Weston::start("system");
+    let mut cmd = weston.client(&example("globals"));
+    cmd.env("WAYLAND_DEBUG", "client");
+    let out = run(cmd, Duration::from_secs(30));
+    assert!(out.status.success(), "{}", String::from_utf8_lossy(&out.stderr));
+    let trace = String::from_utf8_lossy(&out.stderr);
+    for line in [" -> wl_display@1.get_registry(new id wl_registry@2)", "] wl_registry@2.global(1, \"wl_compositor\", "] {
+        assert!(trace.contains(line), "{:?} not in the trace:\n{}", line, trace);
+    }
+    for (library, why) in [
+        ("/nonexistent/libwayland-client.so.0", "cannot load /nonexistent/libwayland-client.so.0: "),
+        ("libwayland-server.so.0", "libwayland-server.so.0 has no function wl_proxy_marshal_array_flags"),
+    ] {
+        let mut cmd = weston.client(&example("globals"));
+        cmd.env("KESTROW_LIBWAYLAND_CLIENT", library);
+        let out = run(cmd, Duration::from_secs(30));
+        assert_eq!(out.status.code(), Some(1));
+        let stderr = String::from_utf8_lossy(&out.stderr);
+        assert!(stderr.contains(why), "{:?} not in {}", why, stderr);
+    }
+}
+
+/// An interface without C tables cannot be made on libwayland: the request is refused
+/// with the reason, nothing is dereferenced.
+#[cfg(feature = "system-lib")]
+#[test]
+fn an_interface_without_c_tables_is_refused_on_the_system_backend() {
+    let (_weston, conn, mut queue, registry, mut state) = shm_client("no-tables");
+    let qh = queue.handle();
+    let (name, _) = state.shm.expect("weston has wl_shm");
+    let bare: &'static kestrow_client::backend::protocol::Interface = Box::leak(Box::new(
+        kestrow_client::backend::protocol::Interface {
+            c_ptr: None,
+            ..wayland::__interfaces::WL_SHM_INTERFACE
+        },
+    ));
+    let request = wl_registry::Request::Bind { name, id: (bare, 1) };
+    let err = conn
+        .send_request(&registry, request, Some(qh.make_data::<wl_shm::WlShm, ()>(())))
+        .unwrap_err();
+    assert!(err.to_string().contains("interface wl_shm has no C tables"), "{}", err);
+    queue.roundtrip(&mut state).expect("the connection is still up");
 }

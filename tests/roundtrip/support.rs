@@ -16,7 +16,7 @@ use std::os::unix::net::UnixStream;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::atomic::{AtomicUsize, Ordering};
 
-use kestrow_backend::protocol::WEnum;
+use kestrow_backend::protocol::{Interface, WEnum};
 use kestrow_client::Dispatch as ClientDispatch;
 use kestrow_client::{Connection, EventQueue, Proxy, QueueHandle, WaylandError};
 use kestrow_server::Dispatch as ServerDispatch;
@@ -306,7 +306,7 @@ impl H {
         let (server_end, client_end) = UnixStream::pair().expect("socket pair");
         let client = dh.insert_client(server_end).expect("insert client");
         let peek = client_end.try_clone().expect("clone socket");
-        let conn = Connection::from_socket(client_end);
+        let conn = Connection::from_socket(client_end).expect("connect");
         let queue = conn.new_event_queue::<State>();
         let qh = queue.handle();
         let display_proxy: wl_display::WlDisplay = conn.display();
@@ -342,6 +342,8 @@ impl H {
 
     /// Lets the server handle everything the client wrote.
     pub fn to_server(&mut self) {
+        // libwayland-client buffers requests until they are flushed.
+        self.conn.flush().expect("flush");
         while self
             .display
             .dispatch_clients(&mut self.state)
@@ -391,7 +393,14 @@ impl H {
                 name
             }
         };
-        let proxy: C = self.registry.bind::<C, (), State>(name, version, &self.qh, ());
+        let proxy: C = match planted(C::interface()) {
+            Some(interface) => {
+                let request = wl_registry::Request::Bind { name, id: (interface, version) };
+                let data = self.qh.make_data::<C, ()>(());
+                self.registry.send_constructor(request, data).expect("bind")
+            }
+            None => self.registry.bind::<C, (), State>(name, version, &self.qh, ()),
+        };
         self.to_server();
         self.state.bound.clear();
         let resource = self
@@ -695,6 +704,45 @@ impl H {
 /// argument is compared with another value than the one sent: the report of a
 /// difference, checked.
 const SKEW: &str = "KESTROW_ROUNDTRIP_SKEW";
+
+/// The environment variable that names a message (`interface.message`) whose C table
+/// entry is planted wrong (its last argument letter dropped) in the descriptor that the
+/// client binds its interface with: what the C library reads of the tables, checked.
+const PLANT: &str = "KESTROW_ROUNDTRIP_PLANT";
+
+/// A copy of `interface` whose C table has the entry that `PLANT` names planted wrong,
+/// if `PLANT` names a message of it.
+fn planted(interface: &'static Interface) -> Option<&'static Interface> {
+    use kestrow_backend::protocol::{wl_interface, wl_message};
+    let plant = std::env::var(PLANT).ok()?;
+    let (name, message) = plant.split_once('.')?;
+    let table = interface.c_ptr.filter(|_| name == interface.name)?;
+    let copy = |list: *const wl_message, count: i32| -> *const wl_message {
+        let mut v: Vec<wl_message> = (0..count.max(0) as usize)
+            .map(|i| unsafe { std::ptr::read(list.add(i)) })
+            .collect();
+        for m in v.iter_mut() {
+            let msg_name = unsafe { std::ffi::CStr::from_ptr(m.name) };
+            if msg_name.to_bytes() == message.as_bytes() {
+                let mut sig = unsafe { std::ffi::CStr::from_ptr(m.signature) }.to_bytes().to_vec();
+                if sig.pop().is_none() {
+                    sig.push(b'u');
+                }
+                m.signature = std::ffi::CString::new(sig).unwrap().into_raw();
+            }
+        }
+        if v.is_empty() { std::ptr::null() } else { Vec::leak(v).as_ptr() }
+    };
+    let c: &'static wl_interface = Box::leak(Box::new(wl_interface {
+        name: table.name,
+        version: table.version,
+        request_count: table.request_count,
+        requests: copy(table.requests, table.request_count),
+        event_count: table.event_count,
+        events: copy(table.events, table.event_count),
+    }));
+    Some(Box::leak(Box::new(Interface { c_ptr: Some(c), ..*interface })))
+}
 
 /// One message of a protocol file and the code that sends it with values `v`.
 pub struct Case {

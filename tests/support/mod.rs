@@ -170,7 +170,9 @@ pub fn run(mut cmd: Command, limit: Duration) -> Output {
 }
 
 /// Path of an example binary of this package. The examples are built (brought up to
-/// date) once per test binary, in the profile of the tests.
+/// date) once per test binary, in the profile and with the features of the tests, as
+/// `cargo test` built them, so that this build finds nothing to do and the examples that
+/// need a feature are there.
 pub fn example(name: &str) -> PathBuf {
     // Test binaries live in target/<profile>/deps; examples in target/<profile>/examples.
     let exe = std::env::current_exe().unwrap();
@@ -182,6 +184,10 @@ pub fn example(name: &str) -> PathBuf {
         cmd.args(["build", "--quiet", "--examples"]).current_dir(env!("CARGO_MANIFEST_DIR"));
         if profile_dir.file_name().is_some_and(|n| n == "release") {
             cmd.arg("--release");
+        }
+        // The examples run on the client backend that the tests run on.
+        if cfg!(feature = "system-lib") {
+            cmd.args(["--features", "system-lib"]);
         }
         let status = cmd.status().unwrap();
         assert!(status.success(), "building the examples failed");
@@ -281,6 +287,12 @@ pub struct Weston {
 
 impl Weston {
     pub fn start(tag: &str) -> Weston {
+        Weston::start_idle_after(tag, 0)
+    }
+
+    /// weston that goes idle (stops repainting, so frame callbacks stop) after `seconds`
+    /// without input; 0 never.
+    pub fn start_idle_after(tag: &str, seconds: u32) -> Weston {
         let dir = RuntimeDir::new(&format!("weston-{}", tag));
         let log = File::create(dir.0.join("weston.log")).unwrap();
         let child = Command::new("weston")
@@ -291,7 +303,7 @@ impl Weston {
             .args([
                 "--backend=headless-backend.so",
                 &format!("--socket={}", SOCKET),
-                "--idle-time=0",
+                &format!("--idle-time={}", seconds),
             ])
             .stdin(Stdio::null())
             .stdout(log.try_clone().unwrap())

@@ -50,6 +50,7 @@ const MSG_DONTWAIT: c_int = 0x40;
 const MSG_NOSIGNAL: c_int = 0x4000;
 const MSG_CMSG_CLOEXEC: c_int = 0x4000_0000;
 const POLLIN: c_short = 0x1;
+const POLLOUT: c_short = 0x4;
 
 /// Most descriptors one `sendmsg` may carry (the kernel's limit is 253).
 pub const MAX_FDS: usize = 253;
@@ -68,6 +69,15 @@ const CONTROL_WORDS: usize = cmsg_space(MAX_FDS * 4).div_ceil(8);
 
 /// Sends `bytes` (some of them: the count is returned) with `fds` attached.
 pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<usize> {
+    send_with_flags(socket, bytes, fds, MSG_NOSIGNAL)
+}
+
+/// [`send_with_fds`] without waiting: `WouldBlock` when the socket takes nothing now.
+pub fn try_send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<usize> {
+    send_with_flags(socket, bytes, fds, MSG_NOSIGNAL | MSG_DONTWAIT)
+}
+
+fn send_with_flags(socket: RawFd, bytes: &[u8], fds: &[RawFd], flags: c_int) -> io::Result<usize> {
     if fds.len() > MAX_FDS {
         return Err(io::Error::new(
             io::ErrorKind::InvalidInput,
@@ -112,7 +122,7 @@ pub fn send_with_fds(socket: RawFd, bytes: &[u8], fds: &[RawFd]) -> io::Result<u
     }
     loop {
         // SAFETY: every pointer in hdr refers to live buffers of the stated lengths.
-        let n = unsafe { sendmsg(socket, &hdr, MSG_NOSIGNAL) };
+        let n = unsafe { sendmsg(socket, &hdr, flags) };
         if n >= 0 {
             return Ok(n as usize);
         }
@@ -183,14 +193,36 @@ pub fn recv_with_fds(socket: RawFd, buf: &mut [u8], fds: &mut Vec<OwnedFd>) -> i
 /// Waits until `socket` is readable (or closed); `timeout_ms` < 0 waits for ever.
 /// Gives false on timeout.
 pub fn wait_readable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
-    poll_readable(&mut [readable(socket)], timeout_ms)
+    poll_ready(&mut [readable(socket)], timeout_ms)
+}
+
+/// Waits until `socket` is readable, or also writable with `write`; `timeout_ms` < 0 waits
+/// for ever. Gives false on timeout.
+pub fn wait_ready(socket: RawFd, write: bool, timeout_ms: i32) -> io::Result<bool> {
+    let mut set = [PollFd {
+        fd: socket,
+        events: if write { POLLIN | POLLOUT } else { POLLIN },
+        revents: 0,
+    }];
+    poll_ready(&mut set, timeout_ms)
 }
 
 /// Waits until one of `sockets` is readable (or closed); `timeout_ms` < 0 waits for
 /// ever. Gives false on timeout.
 pub fn wait_any_readable(sockets: &[RawFd], timeout_ms: i32) -> io::Result<bool> {
     let mut set: Vec<PollFd> = sockets.iter().map(|&fd| readable(fd)).collect();
-    poll_readable(&mut set, timeout_ms)
+    poll_ready(&mut set, timeout_ms)
+}
+
+/// Waits until `socket` can take more bytes (or is closed); `timeout_ms` < 0 waits for
+/// ever. Gives false on timeout.
+pub fn wait_writable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
+    let mut set = [PollFd {
+        fd: socket,
+        events: POLLOUT,
+        revents: 0,
+    }];
+    poll_ready(&mut set, timeout_ms)
 }
 
 fn readable(fd: RawFd) -> PollFd {
@@ -201,7 +233,7 @@ fn readable(fd: RawFd) -> PollFd {
     }
 }
 
-fn poll_readable(set: &mut [PollFd], timeout_ms: i32) -> io::Result<bool> {
+fn poll_ready(set: &mut [PollFd], timeout_ms: i32) -> io::Result<bool> {
     loop {
         // SAFETY: a valid array of `set.len()` pollfds.
         let n = unsafe { poll(set.as_mut_ptr(), set.len() as c_ulong, timeout_ms) };

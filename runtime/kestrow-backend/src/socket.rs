@@ -1,6 +1,7 @@
 //! A Unix stream socket with the buffering that the wire format needs: incoming bytes
 //! and file descriptors are kept until whole messages are there; outgoing messages are
-//! written at once, their descriptors attached.
+//! either written at once, their descriptors attached, or queued and sent as the socket
+//! takes them, never waiting.
 
 use std::collections::VecDeque;
 use std::io;
@@ -40,7 +41,22 @@ pub struct BufferedSocket {
     in_fds: VecDeque<OwnedFd>,
     out: Vec<u8>,
     out_fds: Vec<RawFd>,
+    /// Messages queued and not sent yet, once there have been any.
+    queue: Option<Box<OutQueue>>,
 }
+
+/// Queued bytes, from `start` on, and the descriptors still to go with them.
+#[derive(Debug, Default)]
+struct OutQueue {
+    bytes: Vec<u8>,
+    start: usize,
+    fds: VecDeque<OwnedFd>,
+    /// The numbers of the duplicates that the last message queued carries.
+    last_fds: Vec<RawFd>,
+}
+
+/// The most bytes of queued messages that a peer may leave unread: past it, queueing fails.
+pub const MAX_QUEUED_BYTES: usize = 4 << 20;
 
 impl BufferedSocket {
     /// Takes over a connected stream.
@@ -52,7 +68,90 @@ impl BufferedSocket {
             in_fds: VecDeque::new(),
             out: Vec::new(),
             out_fds: Vec::new(),
+            queue: None,
         }
+    }
+
+    /// Encodes `msg` behind the queued messages, its descriptors duplicated, and sends
+    /// what the socket takes without waiting. Fails when the peer has left more than
+    /// [`MAX_QUEUED_BYTES`] unread.
+    pub fn queue_message<Id: WireId, Fd: AsFd>(
+        &mut self,
+        msg: &Message<Id, Fd>,
+    ) -> Result<(), SendError> {
+        self.out.clear();
+        self.out_fds.clear();
+        wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)?;
+        if self.queued_bytes() + self.out.len() > MAX_QUEUED_BYTES {
+            return Err(SendError::Io(io::Error::new(
+                io::ErrorKind::WouldBlock,
+                format!(
+                    "the peer has left {} bytes of messages unread",
+                    self.queued_bytes()
+                ),
+            )));
+        }
+        let mut fds = Vec::with_capacity(self.out_fds.len());
+        for &fd in &self.out_fds {
+            // SAFETY: the descriptor is borrowed by the message for this call.
+            let borrowed = unsafe { std::os::unix::io::BorrowedFd::borrow_raw(fd) };
+            fds.push(borrowed.try_clone_to_owned().map_err(SendError::Io)?);
+        }
+        let queue = self.queue.get_or_insert_with(Default::default);
+        queue.last_fds.clear();
+        queue.last_fds.extend(fds.iter().map(|f| f.as_raw_fd()));
+        queue.fds.extend(fds);
+        queue.bytes.extend_from_slice(&self.out);
+        match self.send_queued() {
+            Ok(_) => Ok(()),
+            Err(e) => Err(SendError::Io(e)),
+        }
+    }
+
+    /// Sends queued bytes (their descriptors with the first of them) as far as the
+    /// socket takes them without waiting; gives true once nothing is queued.
+    pub fn send_queued(&mut self) -> io::Result<bool> {
+        let Some(queue) = self.queue.as_deref_mut() else {
+            return Ok(true);
+        };
+        while queue.start < queue.bytes.len() {
+            let count = queue.fds.len().min(ffi::MAX_FDS);
+            let fds: Vec<RawFd> = queue
+                .fds
+                .iter()
+                .take(count)
+                .map(|f| f.as_raw_fd())
+                .collect();
+            let bytes = &queue.bytes[queue.start..];
+            match ffi::try_send_with_fds(self.stream.as_raw_fd(), bytes, &fds) {
+                Ok(0) => {
+                    return Err(io::Error::new(
+                        io::ErrorKind::WriteZero,
+                        "the socket accepts no more bytes",
+                    ))
+                }
+                Ok(n) => {
+                    queue.start += n;
+                    queue.fds.drain(..count);
+                }
+                Err(e) if e.kind() == io::ErrorKind::WouldBlock => return Ok(false),
+                Err(e) => return Err(e),
+            }
+        }
+        queue.bytes.clear();
+        queue.start = 0;
+        Ok(true)
+    }
+
+    /// The descriptor numbers that the last message queued went out with (its
+    /// duplicates, closed once sent), in order.
+    pub fn last_queued_fds(&self) -> &[RawFd] {
+        self.queue.as_ref().map_or(&[], |q| &q.last_fds)
+    }
+
+    /// The bytes queued and not sent yet.
+    pub fn queued_bytes(&self) -> usize {
+        self.queue.as_ref().map_or(0, |q| q.bytes.len() - q.start)
     }
 
     /// The stream.

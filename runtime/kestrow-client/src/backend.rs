@@ -13,12 +13,16 @@ use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::{Duration, Instant};
 
+#[cfg(feature = "system-lib")]
+pub use crate::libwayland::{wl_display, wl_proxy};
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
 pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 pub use kestrow_backend::{protocol, smallvec};
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
+use kestrow_backend::smallvec::SmallVec;
 use kestrow_backend::socket::{BufferedSocket, SendError};
+use kestrow_backend::trace::{self, TraceArg, TraceSide};
 use kestrow_backend::wire::{self, Header, WireError, WireId};
 
 use crate::error::{ProtocolError, RequestError, WaylandError};
@@ -35,7 +39,16 @@ pub struct ObjectId {
     id: u32,
     serial: u32,
     interface: &'static Interface,
+    /// The C library's proxy of the object, on the system backend.
+    #[cfg_attr(not(feature = "system-lib"), allow(dead_code))]
+    pub(crate) proxy: Option<Arc<ProxyCell>>,
 }
+
+/// Where the system backend keeps an object's `wl_proxy`, shared by the object's entry and
+/// every id of it, so that the pointer is cleared for all of them when the proxy goes.
+#[derive(Debug, Default)]
+#[cfg_attr(not(feature = "system-lib"), allow(dead_code))]
+pub(crate) struct ProxyCell(pub(crate) std::sync::atomic::AtomicPtr<std::ffi::c_void>);
 
 impl ObjectId {
     /// The null id, which names no object.
@@ -44,6 +57,7 @@ impl ObjectId {
             id: 0,
             serial: 0,
             interface: &ANONYMOUS_INTERFACE,
+            proxy: None,
         }
     }
 
@@ -60,6 +74,27 @@ impl ObjectId {
     /// The number that names the object on the wire (0 for the null id).
     pub fn protocol_id(&self) -> u32 {
         self.id
+    }
+
+    /// The id of a proxy that C code made, before it joins the object table: serial 0,
+    /// which no object of the table has but an adopted one.
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn foreign(
+        id: u32,
+        interface: &'static Interface,
+        ptr: *mut std::ffi::c_void,
+    ) -> ObjectId {
+        ObjectId {
+            id,
+            serial: 0,
+            interface,
+            proxy: Some(Arc::new(ProxyCell(std::sync::atomic::AtomicPtr::new(ptr)))),
+        }
+    }
+
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn is_foreign(&self) -> bool {
+        self.serial == 0 && self.id != 0
     }
 }
 
@@ -138,15 +173,16 @@ impl ObjectData for IgnoreData {
     }
 }
 
-struct Entry {
+pub(crate) struct Entry {
     interface: &'static Interface,
     version: u32,
-    serial: u32,
+    pub(crate) serial: u32,
     data: Option<Arc<dyn ObjectData>>,
     /// Destroyed on this side; the id stays reserved until the compositor releases it.
     dead: bool,
     /// The compositor released the id while the object was still alive here.
     id_released: bool,
+    pub(crate) proxy: Option<Arc<ProxyCell>>,
 }
 
 pub(crate) enum Transport {
@@ -156,10 +192,13 @@ pub(crate) enum Transport {
     },
     /// The Wayland wire protocol over a Unix socket.
     Socket(BufferedSocket),
+    /// libwayland-client carries the messages; its display is in [`Inner::sys`].
+    #[cfg(feature = "system-lib")]
+    System,
 }
 
 pub(crate) struct State {
-    objects: HashMap<u32, Entry>,
+    pub(crate) objects: HashMap<u32, Entry>,
     free_ids: Vec<u32>,
     next_id: u32,
     next_serial: u32,
@@ -167,6 +206,8 @@ pub(crate) struct State {
     pub(crate) error: Option<WaylandError>,
     /// The refused requests reported on standard error so far: request and kind.
     reported: HashSet<(String, std::mem::Discriminant<RequestError>)>,
+    /// Trace lines of events read, written once the messages read are taken.
+    trace_held: Vec<String>,
 }
 
 /// An event ready for delivery to its object's data, taken out of the lock first.
@@ -178,7 +219,7 @@ pub(crate) struct Delivery {
 }
 
 impl Delivery {
-    fn deliver(self, backend: &Backend) {
+    pub(crate) fn deliver(self, backend: &Backend) {
         self.data.event(backend, self.msg);
         if let Some((data, id)) = self.destroyed {
             data.destroyed(id);
@@ -188,12 +229,29 @@ impl Delivery {
 
 pub(crate) struct Inner {
     pub(crate) state: Mutex<State>,
+    /// Events filed in the program's queues and not dispatched yet.
+    pub(crate) pending: Arc<std::sync::atomic::AtomicUsize>,
+    /// The socket's descriptor, which lives as long as this; in memory, one end of a
+    /// socket pair that never becomes readable.
+    pub(crate) poll_fd: std::os::unix::io::RawFd,
+    _idle_pair: Option<(UnixStream, UnixStream)>,
+    #[cfg(feature = "system-lib")]
+    pub(crate) sys: Option<crate::sys::SysDisplay>,
 }
 
 /// Shared handle on a connection's objects and transport.
 #[derive(Clone)]
 pub struct Backend {
     pub(crate) inner: Arc<Inner>,
+}
+
+/// One event not dispatched yet, counted in its backend's `pending`.
+pub(crate) struct PendingToken(Arc<std::sync::atomic::AtomicUsize>);
+
+impl Drop for PendingToken {
+    fn drop(&mut self) {
+        self.0.fetch_sub(1, std::sync::atomic::Ordering::SeqCst);
+    }
 }
 
 /// Weak form of [`Backend`], kept by proxies.
@@ -248,6 +306,7 @@ impl State {
             transport,
             error: None,
             reported: HashSet::new(),
+            trace_held: Vec::new(),
         };
         let id = state.allocate_id();
         debug_assert_eq!(id, DISPLAY_ID);
@@ -264,7 +323,7 @@ impl State {
         id
     }
 
-    fn insert(
+    pub(crate) fn insert(
         &mut self,
         id: u32,
         interface: &'static Interface,
@@ -273,6 +332,10 @@ impl State {
     ) -> ObjectId {
         let serial = self.next_serial;
         self.next_serial = self.next_serial.wrapping_add(1).max(1);
+        // libwayland keeps the ids of the system backend: an object it destroyed is gone
+        // here at once.
+        let system = self.is_system();
+        let proxy = system.then(|| Arc::new(ProxyCell::default()));
         self.objects.insert(
             id,
             Entry {
@@ -281,14 +344,24 @@ impl State {
                 serial,
                 data,
                 dead: false,
-                id_released: false,
+                id_released: system,
+                proxy: proxy.clone(),
             },
         );
         ObjectId {
             id,
             serial,
             interface,
+            proxy,
         }
+    }
+
+    pub(crate) fn is_system(&self) -> bool {
+        #[cfg(feature = "system-lib")]
+        if matches!(self.transport, Transport::System) {
+            return true;
+        }
+        false
     }
 
     fn live(&self, id: &ObjectId) -> Result<&Entry, InvalidId> {
@@ -298,11 +371,12 @@ impl State {
         }
     }
 
-    fn id_of(&self, id: u32) -> Option<ObjectId> {
+    pub(crate) fn id_of(&self, id: u32) -> Option<ObjectId> {
         self.objects.get(&id).map(|e| ObjectId {
             id,
             serial: e.serial,
             interface: e.interface,
+            proxy: e.proxy.clone(),
         })
     }
 
@@ -317,7 +391,9 @@ impl State {
         let data = entry.data.take();
         if entry.id_released {
             self.objects.remove(&id);
-            self.free_ids.push(id);
+            if id < SERVER_ID_START && !self.is_system() {
+                self.free_ids.push(id);
+            }
         }
         data.map(|d| (d, oid))
     }
@@ -329,6 +405,7 @@ impl State {
             RequestError::Inert { request, .. }
             | RequestError::DeadObject { request, .. }
             | RequestError::Version { request, .. }
+            | RequestError::TooNew { request, .. }
             | RequestError::BadArgument { request, .. } => request.clone(),
             RequestError::Connection(_) => return error,
         };
@@ -341,7 +418,7 @@ impl State {
         error
     }
 
-    fn fail(&mut self, error: WaylandError) -> WaylandError {
+    pub(crate) fn fail(&mut self, error: WaylandError) -> WaylandError {
         if self.error.is_none() {
             self.error = Some(error.clone());
         }
@@ -349,7 +426,7 @@ impl State {
     }
 
     /// Looks up what an incoming message must look like.
-    fn incoming_desc(
+    pub(crate) fn incoming_desc(
         &mut self,
         sender: u32,
         opcode: u16,
@@ -420,7 +497,7 @@ impl State {
     /// Takes one incoming message that fits `desc`, the descriptor of its sender's event:
     /// handles what the runtime handles itself (errors, id release), creates objects for
     /// its new ids, and gives back what remains to deliver.
-    fn accept_incoming(
+    pub(crate) fn accept_incoming(
         &mut self,
         desc: &MessageDesc,
         msg: Message<u32, OwnedFd>,
@@ -434,6 +511,7 @@ impl State {
             id: msg.sender_id,
             serial: entry.serial,
             interface,
+            proxy: entry.proxy.clone(),
         };
         let parent_data = entry.data.clone();
         // New objects made by the compositor exist from this message on, even when the
@@ -501,6 +579,26 @@ impl State {
     /// that no message took are closed once every byte received is taken and nothing
     /// more waits on the socket: no event still to come can claim them then.
     fn take_buffered(&mut self, deliveries: &mut Vec<Delivery>) -> Result<usize, WaylandError> {
+        let taken = self.take_buffered_traced(deliveries);
+        if !self.trace_held.is_empty() {
+            let now = std::time::SystemTime::now()
+                .duration_since(std::time::UNIX_EPOCH)
+                .unwrap_or_default();
+            let mut text = String::new();
+            for line in self.trace_held.drain(..) {
+                text += &trace::timestamp(now);
+                text += &line;
+                text.push('\n');
+            }
+            let _ = std::io::Write::write_all(&mut std::io::stderr().lock(), text.as_bytes());
+        }
+        taken
+    }
+
+    fn take_buffered_traced(
+        &mut self,
+        deliveries: &mut Vec<Delivery>,
+    ) -> Result<usize, WaylandError> {
         let mut taken = 0;
         loop {
             while let Some(header) = self.next_header()? {
@@ -509,6 +607,11 @@ impl State {
                     let interface = self.objects[&header.sender_id].interface.name;
                     self.fail(malformed(header.sender_id, interface, e))
                 })?;
+                if trace::enabled(TraceSide::Client) {
+                    if let Some(line) = self.trace_received(&msg, desc, header.size) {
+                        self.trace_held.push(line);
+                    }
+                }
                 deliveries.extend(self.accept_incoming(desc, msg)?);
                 taken += 1;
             }
@@ -522,6 +625,61 @@ impl State {
                 return Ok(taken);
             }
         }
+    }
+
+    /// The trace line of an event read (a discarded one for an object destroyed here). As
+    /// libwayland, which handles the display's events as it reads them and the others when
+    /// it dispatches them after the read, a line of the display is written at once, and
+    /// the others are given back, to be written once the messages read are all taken.
+    fn trace_received(
+        &self,
+        msg: &Message<u32, OwnedFd>,
+        desc: &MessageDesc,
+        size: usize,
+    ) -> Option<String> {
+        use std::os::unix::io::AsRawFd;
+        let sender = &self.objects[&msg.sender_id];
+        if sender.dead {
+            let fds = msg
+                .args
+                .iter()
+                .filter(|a| matches!(a, Argument::Fd(_)))
+                .count();
+            return Some(trace::format_discarded(
+                msg.sender_id,
+                msg.opcode,
+                fds,
+                size,
+            ));
+        }
+        let child = desc
+            .child_interface
+            .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
+        let name = |id: u32| {
+            self.objects
+                .get(&id)
+                .map_or(trace::UNKNOWN_INTERFACE, |e| e.interface.name)
+        };
+        let args: SmallVec<[TraceArg<'_>; 4]> = msg
+            .args
+            .iter()
+            .map(|arg| match arg {
+                Argument::Int(v) => TraceArg::Int(*v),
+                Argument::Uint(v) => TraceArg::Uint(*v),
+                Argument::Fixed(v) => TraceArg::Fixed(*v),
+                Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
+                Argument::Object(o) => TraceArg::Object((*o != 0).then(|| (name(*o), *o))),
+                Argument::NewId(o) => TraceArg::NewId(Some((child, *o))),
+                Argument::Array(a) => TraceArg::Array(a.len()),
+                Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
+            })
+            .collect();
+        let (interface, id) = (sender.interface.name, msg.sender_id);
+        if id != DISPLAY_ID {
+            return Some(trace::format_line(false, interface, id, desc.name, &args));
+        }
+        trace::log(false, interface, id, desc.name, &args);
+        None
     }
 
     /// The header of the next message once the whole message is buffered.
@@ -587,11 +745,119 @@ impl State {
 
 impl Backend {
     pub(crate) fn with_transport(transport: Transport) -> Backend {
+        let (poll_fd, idle_pair) = match &transport {
+            Transport::Socket(sock) => (sock.stream().as_raw_fd(), None),
+            _ => {
+                let pair = UnixStream::pair().expect("a socket pair for an in-memory backend");
+                (pair.0.as_raw_fd(), Some(pair))
+            }
+        };
         Backend {
             inner: Arc::new(Inner {
                 state: Mutex::new(State::new(transport)),
+                pending: Default::default(),
+                poll_fd,
+                _idle_pair: idle_pair,
+                #[cfg(feature = "system-lib")]
+                sys: None,
             }),
         }
+    }
+
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn with_system(transport: Transport, sys: crate::sys::SysDisplay) -> Backend {
+        Backend {
+            inner: Arc::new(Inner {
+                state: Mutex::new(State::new(transport)),
+                pending: Default::default(),
+                poll_fd: sys.fd(),
+                _idle_pair: None,
+                sys: Some(sys),
+            }),
+        }
+    }
+
+    /// The descriptor that becomes readable when events come (never, in memory).
+    pub fn poll_fd(&self) -> BorrowedFd<'_> {
+        // SAFETY: the descriptor lives as long as the backend's inner part, which `self`
+        // keeps.
+        unsafe { BorrowedFd::borrow_raw(self.inner.poll_fd) }
+    }
+
+    /// Files in the program's queues the events that libwayland read for this
+    /// connection, also while C code read the socket (system backend; nothing else).
+    pub(crate) fn file_read_events(&self) -> Result<(), WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            sys.dispatch_pending(self)?;
+        }
+        Ok(())
+    }
+
+    /// Whether events wait in the program's queues, not dispatched yet.
+    pub fn has_pending_events(&self) -> bool {
+        self.inner.pending.load(std::sync::atomic::Ordering::SeqCst) > 0
+    }
+
+    /// Counts one event filed in a queue, until the token is dropped (when the event is
+    /// dispatched, or dropped with its queue).
+    pub(crate) fn pending_token(&self) -> PendingToken {
+        self.inner
+            .pending
+            .fetch_add(1, std::sync::atomic::Ordering::SeqCst);
+        PendingToken(self.inner.pending.clone())
+    }
+
+    /// Reads what the socket has, without waiting, and files the events in their queues;
+    /// gives the number of events read. A call of [`crate::ReadEventsGuard::read`].
+    pub(crate) fn read_now(&self) -> Result<usize, WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.read_prepared(self);
+        }
+        let mut guard = self.lock();
+        let state = &mut *guard;
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        if matches!(state.transport, Transport::Memory { .. }) {
+            return Ok(0);
+        }
+        // A bounded read: a compositor that writes without pause cannot keep this here.
+        for _ in 0..16 {
+            match state.socket().fill_incoming() {
+                Ok(_) => {}
+                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => break,
+                Err(e) => {
+                    let mut deliveries = Vec::new();
+                    let _ = state.take_buffered(&mut deliveries);
+                    drop(guard);
+                    for d in deliveries {
+                        d.deliver(self);
+                    }
+                    return Err(self.lock().fail(WaylandError::Io(e)));
+                }
+            }
+        }
+        let mut deliveries = Vec::new();
+        let taken = state.take_buffered(&mut deliveries)?;
+        drop(guard);
+        for d in deliveries {
+            d.deliver(self);
+        }
+        Ok(taken)
+    }
+
+    /// Takes the ids of proxies that C code made into the object table (system backend).
+    fn adopt<'a>(&self, state: &mut State, ids: impl IntoIterator<Item = &'a ObjectId>) {
+        #[cfg(feature = "system-lib")]
+        for id in ids {
+            if id.is_foreign() {
+                self.adopt_foreign(state, id);
+            }
+        }
+        #[cfg(not(feature = "system-lib"))]
+        let _ = (state, ids.into_iter());
     }
 
     /// A backend without a socket: requests are recorded (see [`Backend::take_sent`]) and
@@ -620,7 +886,8 @@ impl Backend {
 
     /// Interface, version and protocol id of a live object.
     pub fn info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
-        let state = self.lock();
+        let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
         let e = state.live(&id)?;
         Ok(ObjectInfo {
             id: id.id,
@@ -641,12 +908,15 @@ impl Backend {
 
     /// The data of a live object.
     pub fn get_data(&self, id: ObjectId) -> Result<Arc<dyn ObjectData>, InvalidId> {
-        self.lock().live(&id)?.data.clone().ok_or(InvalidId)
+        let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
+        state.live(&id)?.data.clone().ok_or(InvalidId)
     }
 
     /// Replaces the data of a live object.
     pub fn set_data(&self, id: ObjectId, data: Arc<dyn ObjectData>) -> Result<(), InvalidId> {
         let mut state = self.lock();
+        self.adopt(&mut state, [&id]);
         state.live(&id)?;
         state.objects.get_mut(&id.id).expect("live").data = Some(data);
         Ok(())
@@ -675,7 +945,7 @@ impl Backend {
     pub fn take_sent(&self) -> Vec<Message<ObjectId, OwnedFd>> {
         match &mut self.lock().transport {
             Transport::Memory { sent } => std::mem::take(sent),
-            Transport::Socket(_) => Vec::new(),
+            _ => Vec::new(),
         }
     }
 
@@ -715,6 +985,11 @@ impl Backend {
         if let Some(e) = &state.error {
             return Err(RequestError::Connection(e.clone()));
         }
+        let objects = msg.args.iter().filter_map(|a| match a {
+            Argument::Object(o) => Some(o),
+            _ => None,
+        });
+        self.adopt(state, std::iter::once(&msg.sender_id).chain(objects));
         // Names for the reasons of a refusal, made only for one.
         let sender_interface = msg.sender_id.interface;
         let opcode = msg.opcode;
@@ -798,26 +1073,50 @@ impl Backend {
                 return Err(state.refuse(bad(why)));
             }
         }
-        let child_id = if child.is_some() {
-            let (child_interface, child_version) = match (child_spec, desc.child_interface) {
-                (Some(spec), _) => spec,
-                (None, Some(child_interface)) => (child_interface, version),
-                (None, None) => {
-                    let why = "the interface of the new object is not given".to_owned();
-                    return Err(state.refuse(bad(why)));
-                }
-            };
-            let id = state.allocate_id();
-            Some(state.insert(
-                id,
-                child_interface,
-                child_version,
-                Some(data.unwrap_or_else(|| Arc::new(IgnoreData))),
-            ))
-        } else {
-            None
+        let child_spec = match (child, child_spec, desc.child_interface) {
+            (None, _, _) => None,
+            (Some(()), Some(spec), _) => Some(spec),
+            (Some(()), None, Some(child_interface)) => Some((child_interface, version)),
+            (Some(()), None, None) => {
+                let why = "the interface of the new object is not given".to_owned();
+                return Err(state.refuse(bad(why)));
+            }
         };
+        // A global is bound at most at the version of its bindings (the compositor's
+        // advertised version is the program's to respect: above it, the compositor ends
+        // the connection); any other new object has its parent's version at most.
+        if let Some((child_interface, asked)) = child_spec {
+            let supported = match desc.child_interface {
+                None => child_interface.version,
+                Some(_) => version,
+            };
+            if asked > supported {
+                return Err(state.refuse(RequestError::TooNew {
+                    request: request(),
+                    interface: child_interface.name.to_owned(),
+                    asked,
+                    supported,
+                }));
+            }
+        }
+        let data = child_spec.map(|_| data.unwrap_or_else(|| Arc::new(IgnoreData)));
         let sender = msg.sender_id.clone();
+        #[cfg(feature = "system-lib")]
+        if state.is_system() {
+            let sys = self
+                .inner
+                .sys
+                .as_ref()
+                .expect("a system transport has a display");
+            let child_id = sys.send(self, state, msg, desc, child_spec.zip(data));
+            return self.finish_request(guard, desc, sender, child_id);
+        }
+        let child_id = child_spec
+            .zip(data)
+            .map(|((child_interface, child_version), data)| {
+                let id = state.allocate_id();
+                state.insert(id, child_interface, child_version, Some(data))
+            });
         if let Some(child) = &child_id {
             for arg in msg.args.iter_mut() {
                 if let Argument::NewId(id) = arg {
@@ -836,8 +1135,13 @@ impl Backend {
                     e
                 ))),
             },
-            Transport::Socket(sock) => match sock.write_message(&msg) {
-                Ok(()) => Ok(()),
+            Transport::Socket(sock) => match sock.queue_message(&msg) {
+                Ok(()) => {
+                    if kestrow_backend::trace::enabled(TraceSide::Client) {
+                        trace_sent(&msg, desc, sock.last_queued_fds());
+                    }
+                    Ok(())
+                }
                 Err(SendError::Wire(e)) => Err(bad(e.to_string())),
                 Err(SendError::Io(e)) => {
                     state.drain_after_failure();
@@ -845,6 +1149,8 @@ impl Backend {
                     Err(RequestError::Connection(state.error.clone().unwrap_or(e)))
                 }
             },
+            #[cfg(feature = "system-lib")]
+            Transport::System => unreachable!("sent above"),
         };
         if let Err(e) = result {
             if let Some(child) = &child_id {
@@ -855,8 +1161,21 @@ impl Backend {
                 e => state.refuse(e),
             });
         }
+        self.finish_request(guard, desc, sender, Ok(child_id))
+    }
+
+    /// After a request went out: destroys its sender if it is a destructor, and gives the
+    /// new object's id (the null id when it made none).
+    fn finish_request(
+        &self,
+        mut guard: std::sync::MutexGuard<'_, State>,
+        desc: &MessageDesc,
+        sender: ObjectId,
+        child_id: Result<Option<ObjectId>, RequestError>,
+    ) -> Result<ObjectId, RequestError> {
+        let child_id = child_id?;
         let destroyed = if desc.is_destructor {
-            state.destroy(sender.id)
+            guard.destroy(sender.id)
         } else {
             None
         };
@@ -879,10 +1198,76 @@ impl Backend {
         })
     }
 
-    /// Requests are written as they are sent, so nothing waits here: gives the error that
-    /// ended the connection, if one did.
+    /// Sends the requests buffered so far, without waiting: an error of kind
+    /// `WouldBlock` when the compositor does not read them now (they stay buffered; wait
+    /// until its socket is writable, or use [`Backend::flush_within`]); else the error
+    /// that ended the connection, if one did.
     pub fn flush(&self) -> Result<(), WaylandError> {
-        self.last_error().map_or(Ok(()), Err)
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.flush(&self.inner.state);
+        }
+        let mut state = self.lock();
+        if let Some(e) = &state.error {
+            return Err(e.clone());
+        }
+        let Transport::Socket(sock) = &mut state.transport else {
+            return Ok(());
+        };
+        match sock.send_queued() {
+            Ok(true) => Ok(()),
+            Ok(false) => Err(WaylandError::Io(std::io::Error::new(
+                std::io::ErrorKind::WouldBlock,
+                format!(
+                    "the compositor reads no requests now: {} bytes wait",
+                    sock.queued_bytes()
+                ),
+            ))),
+            Err(e) => {
+                state.drain_after_failure();
+                Err(state.fail(WaylandError::Io(e)))
+            }
+        }
+    }
+
+    /// [`Backend::flush`], waiting while the compositor does not read, at most `timeout`
+    /// (for ever with `None`): an error of kind `TimedOut` when the requests did not all
+    /// go in time.
+    pub fn flush_within(&self, timeout: Option<Duration>) -> Result<(), WaylandError> {
+        let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
+        loop {
+            match self.flush() {
+                Err(WaylandError::Io(e)) if e.kind() == std::io::ErrorKind::WouldBlock => {
+                    let wait_ms = match (timeout, deadline) {
+                        (None, _) | (Some(_), None) => -1,
+                        (Some(_), Some(at)) => wait_ms(at).ok_or_else(|| {
+                            WaylandError::Io(std::io::Error::new(
+                                std::io::ErrorKind::TimedOut,
+                                format!("{} (for {:?})", e, timeout.unwrap_or_default()),
+                            ))
+                        })?,
+                    };
+                    let Some(fd) = self.raw_fd() else {
+                        return Ok(());
+                    };
+                    kestrow_backend::ffi::wait_writable(fd, wait_ms)
+                        .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
+                }
+                other => return other,
+            }
+        }
+    }
+
+    /// The descriptor of the connection's socket (none in memory).
+    pub(crate) fn raw_fd(&self) -> Option<i32> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return Some(sys.fd());
+        }
+        match &self.lock().transport {
+            Transport::Socket(sock) => Some(sock.stream().as_raw_fd()),
+            _ => None,
+        }
     }
 
     /// Reads and routes the events waiting on the socket; with `block`, waits for some
@@ -895,6 +1280,10 @@ impl Backend {
     /// some (for ever with `None`); gives true also when none came in time. Gives false
     /// when no event can ever come (an in-memory backend).
     pub fn read_events_within(&self, timeout: Option<Duration>) -> Result<bool, WaylandError> {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.read_events_within(self, timeout);
+        }
         let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
         loop {
             let mut guard = self.lock();
@@ -916,20 +1305,21 @@ impl Backend {
             match state.socket().fill_incoming() {
                 Ok(_) => continue,
                 Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
-                    // -1 waits for ever; a wait is rounded up to whole milliseconds.
+                    // Requests still queued go as the socket takes them, meanwhile.
+                    let unsent = match state.socket().send_queued() {
+                        Ok(all) => !all,
+                        Err(e) => return Err(state.fail(WaylandError::Io(e))),
+                    };
                     let wait_ms = match (timeout, deadline) {
                         (None, _) | (Some(_), None) => -1,
-                        (Some(_), Some(at)) => {
-                            let left = at.saturating_duration_since(Instant::now());
-                            if left.is_zero() {
-                                return Ok(true);
-                            }
-                            left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32
-                        }
+                        (Some(_), Some(at)) => match wait_ms(at) {
+                            Some(ms) => ms,
+                            None => return Ok(true),
+                        },
                     };
                     let fd = state.socket().stream().as_raw_fd();
                     drop(guard);
-                    kestrow_backend::ffi::wait_readable(fd, wait_ms)
+                    kestrow_backend::ffi::wait_ready(fd, unsent, wait_ms)
                         .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
                 }
                 Err(e) => return Err(state.fail(WaylandError::Io(e))),
@@ -941,6 +1331,40 @@ impl Backend {
     pub fn connect(stream: UnixStream) -> Backend {
         Backend::with_transport(Transport::Socket(BufferedSocket::new(stream)))
     }
+}
+
+/// The milliseconds left until `at`, rounded up; none once it has passed.
+pub(crate) fn wait_ms(at: Instant) -> Option<i32> {
+    let left = at.saturating_duration_since(Instant::now());
+    (!left.is_zero()).then(|| left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32)
+}
+
+/// Writes the trace line of a request sent.
+/// Descriptors print as the duplicates that went out, as libwayland prints them.
+fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc, fds: &[i32]) {
+    let mut fds = fds.iter();
+    use std::os::unix::io::AsRawFd;
+    let child = desc
+        .child_interface
+        .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
+    let args: SmallVec<[TraceArg<'_>; 4]> = msg
+        .args
+        .iter()
+        .map(|arg| match arg {
+            Argument::Int(v) => TraceArg::Int(*v),
+            Argument::Uint(v) => TraceArg::Uint(*v),
+            Argument::Fixed(v) => TraceArg::Fixed(*v),
+            Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
+            Argument::Object(o) => {
+                TraceArg::Object((!o.is_null()).then_some((o.interface.name, o.id)))
+            }
+            Argument::NewId(o) => TraceArg::NewId(Some((child, o.id))),
+            Argument::Array(a) => TraceArg::Array(a.len()),
+            Argument::Fd(fd) => TraceArg::Fd(*fds.next().unwrap_or(&fd.as_raw_fd())),
+        })
+        .collect();
+    let sender = &msg.sender_id;
+    trace::log(true, sender.interface.name, sender.id, desc.name, &args);
 }
 
 fn malformed(object_id: u32, interface: &str, e: WireError) -> WaylandError {
@@ -963,7 +1387,30 @@ impl State {
     fn socket(&mut self) -> &mut BufferedSocket {
         match &mut self.transport {
             Transport::Socket(s) => s,
-            Transport::Memory { .. } => unreachable!("only called for socket backends"),
+            _ => unreachable!("only called for socket backends"),
         }
+    }
+
+    /// Whether an object of this number is in the table.
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn has_entry(&self, id: u32) -> bool {
+        self.objects.contains_key(&id)
+    }
+
+    /// Takes a proxy of C code into the table under its foreign id (serial 0).
+    #[cfg(feature = "system-lib")]
+    pub(crate) fn insert_foreign(&mut self, id: &ObjectId, version: u32) {
+        self.objects.insert(
+            id.id,
+            Entry {
+                interface: id.interface,
+                version,
+                serial: 0,
+                data: None,
+                dead: false,
+                id_released: true,
+                proxy: id.proxy.clone(),
+            },
+        );
     }
 }

@@ -1,6 +1,6 @@
 //! The connection handle that generated code and programs use.
 
-use std::os::unix::io::{FromRawFd, OwnedFd, RawFd};
+use std::os::unix::io::{AsFd, BorrowedFd, FromRawFd, OwnedFd, RawFd};
 use std::os::unix::net::UnixStream;
 use std::path::PathBuf;
 use std::sync::Arc;
@@ -43,7 +43,7 @@ impl Connection {
             std::env::remove_var("WAYLAND_SOCKET");
             // SAFETY: the parent process handed this descriptor over for our use alone.
             let stream = unsafe { UnixStream::from_raw_fd(raw) };
-            return Ok(Connection::from_socket(stream));
+            return Connection::from_socket(stream);
         }
         let display = std::env::var_os("WAYLAND_DISPLAY").unwrap_or_else(|| "wayland-0".into());
         let display = PathBuf::from(display);
@@ -56,18 +56,40 @@ impl Connection {
             }
         };
         match UnixStream::connect(&path) {
-            Ok(stream) => Ok(Connection::from_socket(stream)),
+            Ok(stream) => Connection::from_socket(stream),
             Err(error) => Err(ConnectError::NoCompositor { path, error }),
         }
     }
 
-    /// A connection over a socket already connected to a compositor.
-    pub fn from_socket(stream: UnixStream) -> Connection {
-        Connection::from_backend(Backend::connect(stream))
+    /// A connection over a socket already connected to a compositor, on the crate's
+    /// backend: the Rust one, or with the feature `system-lib` libwayland-client (which
+    /// fails when the library cannot be loaded).
+    pub fn from_socket(stream: UnixStream) -> Result<Connection, ConnectError> {
+        #[cfg(feature = "system-lib")]
+        return Backend::connect_system(stream).map(Connection::from_backend);
+        #[cfg(not(feature = "system-lib"))]
+        Ok(Connection::from_backend(Backend::connect(stream)))
     }
 
-    /// Sends everything buffered (requests are written as they are sent), or gives the
-    /// error that ended the connection.
+    /// A connection on a `wl_display` that C code connected and owns (the system
+    /// backend only): the Rust side's objects get an event queue of their own on it, and
+    /// the display is not disconnected when the connection goes. The C side disconnects
+    /// it, after the last `Connection`, `EventQueue` and proxy of this one is dropped.
+    ///
+    /// # Safety
+    /// `display` is a live display of libwayland-client.so.0 and stays live while this
+    /// connection or anything made from it exists.
+    #[cfg(feature = "system-lib")]
+    pub unsafe fn from_foreign_display(
+        display: *mut crate::backend::wl_display,
+    ) -> Result<Connection, ConnectError> {
+        Backend::from_foreign_display(display).map(Connection::from_backend)
+    }
+
+    /// Sends the requests buffered, without waiting: an I/O error of kind `WouldBlock`
+    /// when the compositor does not read them now (they stay buffered: wait until the
+    /// descriptor is writable and flush again); else the error that ended the connection,
+    /// if one did. The blocking calls of [`EventQueue`] flush themselves.
     pub fn flush(&self) -> Result<(), WaylandError> {
         self.backend.flush()
     }
@@ -143,6 +165,44 @@ impl Connection {
         EventQueue::new(self.clone())
     }
 
+    /// Prepares to read events, for a program that waits on the connection's descriptor
+    /// in its own loop (libwayland's read discipline): `None` while events wait in a
+    /// queue of this connection (dispatch them first, then prepare again); else a guard
+    /// whose [`ReadEventsGuard::read`] takes what the socket has. Several threads or
+    /// queues may each prepare and read: every read is whole and in order.
+    ///
+    /// ```no_run
+    /// # fn demo<D>(conn: &kestrow_client::Connection, queue: &mut kestrow_client::EventQueue<D>, state: &mut D)
+    /// # -> Result<(), Box<dyn std::error::Error>> {
+    /// use std::os::unix::io::AsRawFd;
+    /// loop {
+    ///     queue.dispatch_pending(state)?;
+    ///     conn.flush()?; // or wait for POLLOUT while it says WouldBlock
+    ///     let Some(guard) = conn.prepare_read() else { continue };
+    ///     // poll(2) guard.connection_fd() for POLLIN, beside the program's own descriptors
+    ///     # let readable = true;
+    ///     if readable {
+    ///         guard.read()?;
+    ///     } // else dropping the guard gives the read up
+    /// }
+    /// # }
+    /// ```
+    pub fn prepare_read(&self) -> Option<ReadEventsGuard> {
+        if self.backend.has_pending_events() {
+            return None;
+        }
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.backend.inner.sys {
+            if !sys.prepare_read(&self.backend).unwrap_or(true) {
+                return None;
+            }
+        }
+        Some(ReadEventsGuard {
+            conn: self.clone(),
+            done: false,
+        })
+    }
+
     /// The error that ended the connection, if one did.
     pub fn protocol_error(&self) -> Option<WaylandError> {
         self.backend.last_error()
@@ -170,6 +230,47 @@ impl Connection {
     /// queue of its object.
     pub fn inject_event(&self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
         self.backend.inject_event(msg)
+    }
+}
+
+impl AsFd for Connection {
+    /// The socket's descriptor: readable when events come (never, in memory).
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.backend.poll_fd()
+    }
+}
+
+/// A read prepared by [`Connection::prepare_read`]: read, or drop to give it up.
+#[must_use = "a prepared read is given up when dropped"]
+#[derive(Debug)]
+pub struct ReadEventsGuard {
+    conn: Connection,
+    done: bool,
+}
+
+impl ReadEventsGuard {
+    /// The descriptor to wait on for `POLLIN`.
+    pub fn connection_fd(&self) -> BorrowedFd<'_> {
+        self.conn.backend.poll_fd()
+    }
+
+    /// Reads what the socket has, without waiting, and files the events in their queues;
+    /// gives the number of events read (0 when nothing was there). A connection that ends
+    /// or a protocol error is the error.
+    pub fn read(mut self) -> Result<usize, WaylandError> {
+        self.done = true;
+        self.conn.backend.read_now()
+    }
+}
+
+impl Drop for ReadEventsGuard {
+    fn drop(&mut self) {
+        #[cfg(feature = "system-lib")]
+        if !self.done {
+            if let Some(sys) = &self.conn.backend.inner.sys {
+                sys.cancel_read();
+            }
+        }
     }
 }
 

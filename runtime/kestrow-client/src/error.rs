@@ -91,6 +91,18 @@ pub enum RequestError {
         version: u32,
         since: u32,
     },
+    /// The request would make an object at a version above what it may have: a global
+    /// bound above the version the bindings were generated for, or a new object above
+    /// its parent's version.
+    TooNew {
+        request: String,
+        /// The new object's interface.
+        interface: String,
+        /// The version asked for.
+        asked: u32,
+        /// The highest version it may have.
+        supported: u32,
+    },
     /// An argument does not fit the request (`why` says which and how).
     BadArgument {
         request: String,
@@ -121,6 +133,16 @@ impl fmt::Display for RequestError {
                 f,
                 "{} not sent: it needs version {}, and {} has version {}",
                 request, since, object, version
+            ),
+            RequestError::TooNew {
+                request,
+                interface,
+                asked,
+                supported,
+            } => write!(
+                f,
+                "{} not sent: {} version {} was asked, and version {} is the highest supported",
+                request, interface, asked, supported
             ),
             RequestError::BadArgument {
                 request,
@@ -193,6 +215,11 @@ pub enum ConnectError {
         path: std::path::PathBuf,
         error: io::Error,
     },
+    /// The system backend could not load libwayland-client.so.0, or a function it needs
+    /// is missing from it; the text names the library and what failed.
+    NoLibrary(String),
+    /// libwayland-client refused the connection.
+    Library(String),
 }
 
 impl fmt::Display for ConnectError {
@@ -212,6 +239,7 @@ impl fmt::Display for ConnectError {
                     error
                 )
             }
+            ConnectError::NoLibrary(why) | ConnectError::Library(why) => f.write_str(why),
         }
     }
 }

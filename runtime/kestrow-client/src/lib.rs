@@ -27,12 +27,16 @@ pub mod backend;
 mod conn;
 mod error;
 pub mod example;
+#[cfg(feature = "system-lib")]
+mod libwayland;
 mod proxy;
 mod queue;
+#[cfg(feature = "system-lib")]
+mod sys;
 
 pub use backend::protocol::{WEnum, WEnumError};
 pub use backend::ObjectId;
-pub use conn::{Connection, ObjectInfo};
+pub use conn::{Connection, ObjectInfo, ReadEventsGuard};
 pub use error::{ConnectError, DispatchError, ProtocolError, RequestError, WaylandError};
 pub use proxy::{Proxy, Weak};
 pub use queue::{Dispatch, EventQueue, QueueHandle, QueueProxyData};

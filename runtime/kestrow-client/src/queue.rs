@@ -112,9 +112,11 @@ where
     U: Send + Sync + 'static,
     D: Dispatch<I, U> + 'static,
 {
-    fn event(self: Arc<Self>, _backend: &Backend, msg: Message<ObjectId, OwnedFd>) {
+    fn event(self: Arc<Self>, backend: &Backend, msg: Message<ObjectId, OwnedFd>) {
         let data = self.clone();
+        let pending = backend.pending_token();
         self.handle.push(Box::new(move |state, conn, qh| {
+            let _pending = pending;
             let (proxy, event) = I::parse_event(conn, msg)?;
             <D as Dispatch<I, U>>::event(state, &proxy, event, &data.udata, conn, qh);
             Ok(())
@@ -175,8 +177,10 @@ impl<D> EventQueue<D> {
         self.handle.clone()
     }
 
-    /// Dispatches the events already queued, without reading; gives their number.
+    /// Dispatches the events already queued, without reading; gives their number. On the
+    /// system backend that includes events that C code on the same display read for us.
     pub fn dispatch_pending(&mut self, state: &mut D) -> Result<usize, DispatchError> {
+        self.conn.backend().file_read_events()?;
         let mut count = 0;
         while let Some(event) = self.handle.pop() {
             event(state, &self.conn, &self.handle)?;
@@ -185,10 +189,11 @@ impl<D> EventQueue<D> {
         Ok(count)
     }
 
-    /// Sends what is buffered, then dispatches queued events; when there are none, waits
-    /// for events from the compositor until at least one lands in this queue.
+    /// Sends what is buffered (waiting while the compositor does not read), then
+    /// dispatches queued events; when there are none, waits for events from the
+    /// compositor until at least one lands in this queue.
     pub fn blocking_dispatch(&mut self, state: &mut D) -> Result<usize, DispatchError> {
-        self.conn.backend().flush()?;
+        self.conn.backend().flush_within(None)?;
         loop {
             let count = self.dispatch_pending(state)?;
             if count > 0 || !self.conn.backend().read_events(true)? {
@@ -234,7 +239,20 @@ impl<D> EventQueue<D> {
         backend
             .send_request(msg, Some(done.clone()), Some((&WL_CALLBACK, 1)))
             .map_err(|_| DispatchError::Backend(backend.broken()))?;
-        backend.flush()?;
+        let timed_out = |timeout: Duration| {
+            let e = io::Error::new(
+                io::ErrorKind::TimedOut,
+                format!("the compositor did not answer within {:?}", timeout),
+            );
+            DispatchError::Backend(WaylandError::Io(e))
+        };
+        let left = deadline.map(|(at, _)| at.saturating_duration_since(Instant::now()));
+        match backend.flush_within(left) {
+            Err(WaylandError::Io(e)) if e.kind() == io::ErrorKind::TimedOut => {
+                return Err(timed_out(deadline.map_or(Duration::ZERO, |(_, t)| t)))
+            }
+            other => other?,
+        }
         let mut count = 0;
         loop {
             count += self.dispatch_pending(state)?;
@@ -245,13 +263,7 @@ impl<D> EventQueue<D> {
                 None => None,
                 Some((at, timeout)) => match at.checked_duration_since(Instant::now()) {
                     Some(left) if !left.is_zero() => Some(left),
-                    _ => {
-                        let e = io::Error::new(
-                            io::ErrorKind::TimedOut,
-                            format!("the compositor did not answer within {:?}", timeout),
-                        );
-                        return Err(DispatchError::Backend(WaylandError::Io(e)));
-                    }
+                    _ => return Err(timed_out(timeout)),
                 },
             };
             if !backend.read_events_within(wait)? {
@@ -260,7 +272,8 @@ impl<D> EventQueue<D> {
         }
     }
 
-    /// Sends what is buffered.
+    /// Sends what is buffered, without waiting: an I/O error of kind `WouldBlock` when
+    /// the compositor does not read now (see [`Connection::flush`]).
     pub fn flush(&self) -> Result<(), DispatchError> {
         Ok(self.conn.backend().flush()?)
     }
