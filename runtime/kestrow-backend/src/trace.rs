@@ -264,6 +264,11 @@ mod tests {
     fn timestamps_are_wall_clock_microseconds_cut_to_32_bits() {
         let cases = [
             (Duration::from_micros(2_397_584_421), "[2397584.421] "),
+            // wayland-info's first line, 678 ms after the cut wrapped on 2026-12-25.
+            (
+                Duration::from_micros(1_798_234_088_036_142),
+                "[    677.678] ",
+            ),
             (
                 Duration::from_micros((1 << 32) + 1_234_567),
                 "[   1234.567] ",
