@@ -5,12 +5,17 @@
 //! Usage: compositor --socket NAME [--exit-after-client]
 //!
 //! With `--exit-after-client` it exits once the first client that connected has left.
+//!
+//! Its event loop is its own: one `poll` over the display's descriptor, the listening
+//! socket and a timerfd that ticks at 60 Hz while frame callbacks wait, which it answers
+//! on the tick after the commit that asked for them. With `WAYLAND_DEBUG=server` the
+//! runtime writes the protocol trace on standard error.
 
 use std::collections::HashMap;
 use std::fs::File;
 use std::io::Write;
-use std::os::raw::{c_int, c_void};
-use std::os::unix::io::AsRawFd;
+use std::os::raw::{c_int, c_long, c_short, c_ulong, c_void};
+use std::os::unix::io::{AsFd, AsRawFd, FromRawFd, OwnedFd, RawFd};
 use std::sync::atomic::{AtomicI32, Ordering};
 use std::time::{Duration, Instant};
 
@@ -72,6 +77,88 @@ struct Pool {
 extern "C" {
     fn mmap(addr: *mut c_void, len: usize, prot: c_int, flags: c_int, fd: c_int, offset: i64) -> *mut c_void;
     fn munmap(addr: *mut c_void, len: usize) -> c_int;
+    fn poll(fds: *mut PollFd, nfds: c_ulong, timeout: c_int) -> c_int;
+    fn timerfd_create(clock: c_int, flags: c_int) -> c_int;
+    fn timerfd_settime(fd: c_int, flags: c_int, new: *const ITimerSpec, old: *mut ITimerSpec) -> c_int;
+    fn read(fd: c_int, buf: *mut c_void, count: usize) -> isize;
+}
+
+#[repr(C)]
+struct PollFd {
+    fd: c_int,
+    events: c_short,
+    revents: c_short,
+}
+
+#[repr(C)]
+struct TimeSpec {
+    sec: c_long,
+    nsec: c_long,
+}
+
+#[repr(C)]
+struct ITimerSpec {
+    interval: TimeSpec,
+    value: TimeSpec,
+}
+
+const POLLIN: c_short = 1;
+const CLOCK_MONOTONIC: c_int = 1;
+const TFD_NONBLOCK: c_int = 0o4000;
+const TFD_CLOEXEC: c_int = 0o2000000;
+
+/// Waits until one of `fds` is readable (or hung up) or `timeout_ms` passes (< 0: no
+/// limit); a negative descriptor is left out. Gives which are ready.
+fn poll_readable<const N: usize>(fds: [RawFd; N], timeout_ms: i32) -> std::io::Result<[bool; N]> {
+    let mut set = fds.map(|fd| PollFd { fd, events: POLLIN, revents: 0 });
+    loop {
+        // SAFETY: a valid array of N pollfds.
+        if unsafe { poll(set.as_mut_ptr(), N as c_ulong, timeout_ms) } >= 0 {
+            return Ok(set.map(|p| p.revents != 0));
+        }
+        let e = std::io::Error::last_os_error();
+        if e.kind() != std::io::ErrorKind::Interrupted {
+            return Err(e);
+        }
+    }
+}
+
+/// A monotonic timerfd: readable once per period while running.
+struct Ticker {
+    fd: OwnedFd,
+    running: bool,
+}
+
+impl Ticker {
+    fn new() -> std::io::Result<Ticker> {
+        // SAFETY: a new descriptor, owned from here on.
+        let fd = unsafe { timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC) };
+        if fd < 0 {
+            return Err(std::io::Error::last_os_error());
+        }
+        Ok(Ticker { fd: unsafe { OwnedFd::from_raw_fd(fd) }, running: false })
+    }
+
+    /// Starts ticking every `period` from now, or stops (`None`).
+    fn set(&mut self, period: Option<Duration>) {
+        if self.running == period.is_some() {
+            return;
+        }
+        let t = period.unwrap_or_default();
+        let spec = || TimeSpec { sec: t.as_secs() as c_long, nsec: t.subsec_nanos() as c_long };
+        let timer = ITimerSpec { interval: spec(), value: spec() };
+        // SAFETY: a valid timer specification; the old one is not asked for.
+        if unsafe { timerfd_settime(self.fd.as_raw_fd(), 0, &timer, std::ptr::null_mut()) } == 0 {
+            self.running = period.is_some();
+        }
+    }
+
+    /// Takes the ticks that came, giving whether there was one.
+    fn take(&self) -> bool {
+        let mut ticks: u64 = 0;
+        // SAFETY: eight bytes into a live u64; the descriptor does not block.
+        unsafe { read(self.fd.as_raw_fd(), &mut ticks as *mut u64 as *mut c_void, 8) == 8 }
+    }
 }
 
 const PROT_READ: c_int = 1;
@@ -109,7 +196,7 @@ struct BufferInfo {
 
 struct Compositor {
     surfaces: HashMap<ObjectId, Surface>,
-    /// Frame callbacks due at the next refresh.
+    /// Frame callbacks due at the next tick of the refresh timer.
     frame_queue: Vec<WlCallback>,
     frames: u64,
     serial: u32,
@@ -164,7 +251,7 @@ impl Compositor {
         }
     }
 
-    /// Sends the frame callbacks that are due.
+    /// Sends the frame callbacks that are due: those of the commits since the last tick.
     fn refresh(&mut self) {
         let time = self.start.elapsed().as_millis() as u32;
         for cb in self.frame_queue.drain(..) {
@@ -225,13 +312,10 @@ impl Dispatch<WlSurface, ()> for Compositor {
     }
 }
 
-impl Dispatch<WlRegion, ()> for Compositor {
-    fn request(_: &mut Self, _: &Client, _: &WlRegion, _: protocols::wayland::wl_region::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
-}
 
-impl Dispatch<WlCallback, ()> for Compositor {
-    fn request(_: &mut Self, _: &Client, _: &WlCallback, _: protocols::wayland::wl_callback::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
-}
+// Regions, outputs, positioners and popups carry nothing this compositor uses, and
+// callbacks have no requests.
+kestrow_server::ignore_requests!(Compositor; WlRegion, WlCallback, WlOutput, XdgPositioner, XdgPopup);
 
 impl GlobalDispatch<WlShm, ()> for Compositor {
     fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<WlShm>, _: &(), init: &mut DataInit<'_, Self>) {
@@ -336,9 +420,6 @@ impl GlobalDispatch<WlOutput, ()> for Compositor {
     }
 }
 
-impl Dispatch<WlOutput, ()> for Compositor {
-    fn request(_: &mut Self, _: &Client, _: &WlOutput, _: wl_output::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
-}
 
 impl GlobalDispatch<XdgWmBase, ()> for Compositor {
     fn bind(state: &mut Self, _: &DisplayHandle, client: &Client, resource: New<XdgWmBase>, _: &(), init: &mut DataInit<'_, Self>) {
@@ -365,13 +446,6 @@ impl Dispatch<XdgWmBase, ()> for Compositor {
     }
 }
 
-impl Dispatch<XdgPositioner, ()> for Compositor {
-    fn request(_: &mut Self, _: &Client, _: &XdgPositioner, _: protocols::xdg_shell::xdg_positioner::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
-}
-
-impl Dispatch<XdgPopup, ()> for Compositor {
-    fn request(_: &mut Self, _: &Client, _: &XdgPopup, _: protocols::xdg_shell::xdg_popup::Request, _: &(), _: &DisplayHandle, _: &mut DataInit<'_, Self>) {}
-}
 
 impl Dispatch<XdgSurface, WlSurface> for Compositor {
     fn request(state: &mut Self, _: &Client, xdg: &XdgSurface, request: xdg_surface::Request, surface: &WlSurface, _: &DisplayHandle, init: &mut DataInit<'_, Self>) {
@@ -468,9 +542,12 @@ fn main() {
     state.log(format_args!("listening on {}", listener.path().display()));
 
     let refresh = Duration::from_micros(16_667);
-    let mut next_refresh = Instant::now() + refresh;
+    let mut ticker = Ticker::new().unwrap_or_else(|e| {
+        eprintln!("compositor: cannot make a timer: {}", e);
+        std::process::exit(1);
+    });
     // Set while the process is out of descriptors: the listener stays readable then, so
-    // it is left alone for a while instead of being polled in a busy loop.
+    // it is left out of the poll for a while instead of being polled in a busy loop.
     let mut accept_paused_until: Option<Instant> = None;
     // Whether running out was told and no client got in since.
     let mut exhausted = false;
@@ -479,13 +556,19 @@ fn main() {
         if accept_paused_until.is_some_and(|t| now >= t) {
             accept_paused_until = None;
         }
-        let mut timeout = next_refresh.saturating_duration_since(now);
-        if let Some(t) = accept_paused_until {
-            timeout = timeout.min(t.saturating_duration_since(now));
-        }
-        let listening = if accept_paused_until.is_none() { Some(&listener) } else { None };
-        let _ = display.wait(listening, Some(timeout));
-        while accept_paused_until.is_none() {
+        let (listening, timeout) = match accept_paused_until {
+            None => (listener.as_raw_fd(), -1),
+            Some(t) => (-1, t.saturating_duration_since(now).as_millis().max(1) as i32),
+        };
+        let fds = [display.as_fd().as_raw_fd(), listening, ticker.fd.as_raw_fd()];
+        let [_, connecting, ticked] = match poll_readable(fds, timeout) {
+            Ok(ready) => ready,
+            Err(e) => {
+                eprintln!("compositor: poll failed: {}", e);
+                std::process::exit(1);
+            }
+        };
+        while connecting && accept_paused_until.is_none() {
             match listener.accept() {
                 Ok(Some(stream)) => match dh.insert_client(stream) {
                     Ok(client) => {
@@ -509,12 +592,14 @@ fn main() {
                 }
             }
         }
+        // The callbacks of the commits before this tick first; those of the commits
+        // read now wait for the next one.
+        if ticked && ticker.take() {
+            state.refresh();
+        }
         let before = dh.clients();
         let _ = display.dispatch_clients(&mut state);
-        if Instant::now() >= next_refresh {
-            state.refresh();
-            next_refresh = Instant::now() + refresh;
-        }
+        ticker.set((!state.frame_queue.is_empty()).then_some(refresh));
         let _ = display.flush_clients();
         let after = dh.clients();
         let mut first_left = false;

@@ -131,3 +131,31 @@ fn exit_after_client_ends_when_the_first_client_leaves() {
     // The rest of what was sent to the second client, then the end of the connection.
     while second.next().is_some() {}
 }
+
+#[test]
+fn frame_callbacks_are_answered_on_a_tick_after_their_commit() {
+    let comp = Compositor::start(&[]);
+    let mut c = RawClient::connect(&comp.socket_path());
+    c.send(1, 1, &[A::U(2)]);
+    c.roundtrip(3);
+    let compositor = c.globals(2).into_iter().find(|g| g.1 == "wl_compositor").unwrap().0;
+    c.send(2, 0, &[A::U(compositor), A::S("wl_compositor"), A::U(4), A::U(4)]);
+    c.send(4, 0, &[A::U(5)]); // create_surface
+    let mut times = Vec::new();
+    for _ in 0..3 {
+        // One write, read in one pass: the sync is answered at once, the frame on a tick.
+        let bytes = [
+            support::encode(5, 3, &[A::U(6)], None), // frame
+            support::encode(5, 6, &[], None),        // commit
+            support::encode(1, 0, &[A::U(7)], None), // sync
+        ]
+        .concat();
+        c.send_bytes(&bytes);
+        let before_sync = c.read_until_done(7);
+        assert!(!before_sync.iter().any(|m| m.sender == 6), "the frame was answered at its commit: {:?}", before_sync);
+        let before_frame = c.read_until_done(6);
+        assert!(before_frame.iter().all(|m| m.sender == 1), "{:?}", before_frame); // delete_id only
+        times.push(c.received.iter().rev().find(|m| m.sender == 6).unwrap().word(0));
+    }
+    assert!(times.windows(2).all(|w| w[0] < w[1]), "frame times {:?}", times);
+}

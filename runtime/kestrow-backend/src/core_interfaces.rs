@@ -23,6 +23,7 @@ pub mod display_error {
     pub const IMPLEMENTATION: u32 = 3;
 }
 
+/// `wl_display`: `sync` and `get_registry`; `error` and `delete_id`.
 pub static WL_DISPLAY: Interface = Interface {
     name: "wl_display",
     version: 1,
@@ -69,6 +70,7 @@ pub static WL_DISPLAY: Interface = Interface {
     c_ptr: None,
 };
 
+/// `wl_callback`: its one event `done`, which destroys it.
 pub static WL_CALLBACK: Interface = Interface {
     name: "wl_callback",
     version: 1,
@@ -84,6 +86,7 @@ pub static WL_CALLBACK: Interface = Interface {
     c_ptr: None,
 };
 
+/// `wl_registry`: `bind`; `global` and `global_remove`.
 pub static WL_REGISTRY: Interface = Interface {
     name: "wl_registry",
     version: 1,

@@ -5,6 +5,8 @@
 //!
 //! This crate is a reference runtime used by the tests of kestrow-codegen.
 
+#![warn(missing_docs)]
+
 pub mod core_interfaces;
 pub mod ffi;
 pub mod protocol;

@@ -57,20 +57,30 @@ pub struct MessageDesc {
 /// Whether a string or object argument may be null.
 #[derive(Copy, Clone, Debug, PartialEq, Eq, Hash)]
 pub enum AllowNull {
+    /// Null is allowed (`allow-null="true"`).
     Yes,
+    /// Null is refused.
     No,
 }
 
 /// Kind of one wire argument.
 #[derive(Copy, Clone, Debug, PartialEq, Eq, Hash)]
 pub enum ArgumentType {
+    /// A signed 32-bit integer.
     Int,
+    /// An unsigned 32-bit integer.
     Uint,
+    /// A signed 24.8 fixed-point number.
     Fixed,
+    /// A string.
     Str(AllowNull),
+    /// The id of an existing object.
     Object(AllowNull),
+    /// The id of an object the message creates.
     NewId,
+    /// A byte array.
     Array,
+    /// A file descriptor, passed beside the bytes.
     Fd,
 }
 
@@ -110,10 +120,15 @@ pub struct wl_message {
 pub struct wl_interface {
     /// Zero-terminated interface name.
     pub name: *const c_char,
+    /// Highest version of the interface.
     pub version: i32,
+    /// Number of records at `requests`.
     pub request_count: i32,
+    /// The requests, indexed by opcode.
     pub requests: *const wl_message,
+    /// Number of records at `events`.
     pub event_count: i32,
+    /// The events, indexed by opcode.
     pub events: *const wl_message,
 }
 
@@ -149,15 +164,21 @@ pub struct ObjectInfo {
 /// One decoded (or to be encoded) wire argument.
 #[derive(Debug, Clone, PartialEq)]
 pub enum Argument<Id, Fd> {
+    /// A signed integer.
     Int(i32),
+    /// An unsigned integer.
     Uint(u32),
     /// Fixed-point number in units of 1/256.
     Fixed(i32),
     /// A string; `None` is the null string.
     Str(Option<Box<CString>>),
+    /// An existing object (the null id where allowed).
     Object(Id),
+    /// The object the message creates.
     NewId(Id),
+    /// A byte array.
     Array(Box<Vec<u8>>),
+    /// A file descriptor.
     Fd(Fd),
 }
 
@@ -268,13 +289,16 @@ fn infallible<T>(result: Result<T, Infallible>) -> T {
 /// A protocol enum value: a known variant, or a number the enum does not declare.
 #[derive(Copy, Clone, Debug, PartialEq, Eq, PartialOrd, Ord, Hash)]
 pub enum WEnum<T> {
+    /// A value the enum declares.
     Value(T),
+    /// A number it does not declare.
     Unknown(u32),
 }
 
 /// The number carried by a [`WEnum::Unknown`].
 #[derive(Copy, Clone, Debug, PartialEq, Eq, Hash)]
 pub struct WEnumError {
+    /// The number.
     pub value: u32,
 }
 

@@ -19,8 +19,11 @@
 
 use std::ffi::CStr;
 use std::io::Write;
+use std::os::unix::io::{AsFd, AsRawFd};
 use std::sync::OnceLock;
 use std::time::{SystemTime, UNIX_EPOCH};
+
+use crate::protocol::Argument;
 
 /// Which end of a connection a trace is for.
 #[derive(Debug, Clone, Copy, PartialEq, Eq)]
@@ -74,6 +77,27 @@ pub enum TraceArg<'a> {
     Array(usize),
     /// A file descriptor.
     Fd(i32),
+}
+
+/// The trace arguments of a message's arguments; `object` names an object or new id
+/// argument as its interface name and id (`None` for the null id; an untyped new id
+/// goes by [`UNKNOWN_INTERFACE`]).
+pub fn args_of<'a, Id, Fd: AsFd>(
+    args: &'a [Argument<Id, Fd>],
+    object: impl Fn(&'a Id) -> Option<(&'a str, u32)>,
+) -> Vec<TraceArg<'a>> {
+    args.iter()
+        .map(|arg| match arg {
+            Argument::Int(v) => TraceArg::Int(*v),
+            Argument::Uint(v) => TraceArg::Uint(*v),
+            Argument::Fixed(v) => TraceArg::Fixed(*v),
+            Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
+            Argument::Object(id) => TraceArg::Object(object(id)),
+            Argument::NewId(id) => TraceArg::NewId(object(id)),
+            Argument::Array(a) => TraceArg::Array(a.len()),
+            Argument::Fd(fd) => TraceArg::Fd(fd.as_fd().as_raw_fd()),
+        })
+        .collect()
 }
 
 fn push_fixed(out: &mut Vec<u8>, raw: i32) {
@@ -240,6 +264,11 @@ mod tests {
     fn timestamps_are_wall_clock_microseconds_cut_to_32_bits() {
         let cases = [
             (Duration::from_micros(2_397_584_421), "[2397584.421] "),
+            // wayland-info's first line, 678 ms after the cut wrapped on 2026-12-25.
+            (
+                Duration::from_micros(1_798_234_088_036_142),
+                "[    677.678] ",
+            ),
             (
                 Duration::from_micros((1 << 32) + 1_234_567),
                 "[   1234.567] ",

@@ -30,6 +30,7 @@ pub const MAX_PROTOCOL_MESSAGE_SIZE: usize = 4096;
 
 /// An object id as the wire carries it: a number, 0 for the null id.
 pub trait WireId {
+    /// The number on the wire.
     fn wire_id(&self) -> u32;
 }
 
@@ -42,7 +43,9 @@ impl WireId for u32 {
 /// The header of one message.
 #[derive(Debug, Clone, Copy, PartialEq, Eq)]
 pub struct Header {
+    /// The object the message belongs to.
     pub sender_id: u32,
+    /// The message's position among its interface's requests or events.
     pub opcode: u16,
     /// Size of the whole message in bytes, header included.
     pub size: usize,

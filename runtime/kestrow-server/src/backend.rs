@@ -5,7 +5,7 @@ pub use kestrow_backend::protocol;
 pub use kestrow_backend::smallvec;
 
 use std::any::Any;
-use std::collections::{BTreeMap, HashMap, HashSet};
+use std::collections::{BTreeMap, BTreeSet, HashMap, HashSet};
 use std::ffi::CString;
 use std::fmt;
 use std::hash::{Hash, Hasher};
@@ -13,7 +13,9 @@ use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, Mutex, MutexGuard};
 
 use kestrow_backend::core_interfaces::{display_error, DISPLAY_ID, WL_DISPLAY};
+use crate::sys::{Epoll, Flag};
 use crate::wire::{Conn, MAX_OUTGOING, MAX_REQUEST_SIZE};
+use kestrow_backend::trace::{self, TraceSide};
 use kestrow_backend::wire;
 use crate::DispatchError;
 use protocol::{same_interface, AllowNull, Argument, ArgumentType, Interface, Message, ANONYMOUS_INTERFACE};
@@ -60,6 +62,7 @@ impl ObjectId {
         ObjectId { id: 0, serial: 0, client: ClientId(0), interface: &ANONYMOUS_INTERFACE }
     }
 
+    /// Whether this is the null id.
     pub fn is_null(&self) -> bool {
         self.id == 0
     }
@@ -154,6 +157,7 @@ impl fmt::Debug for WeakHandle {
 }
 
 impl Handle {
+    /// A reference that does not keep the display's state alive.
     pub fn downgrade(&self) -> WeakHandle {
         WeakHandle { inner: Arc::downgrade(&self.inner) }
     }
@@ -220,6 +224,7 @@ pub struct ProtocolError {
     pub interface: String,
     /// The `wl_display.error` code.
     pub code: u32,
+    /// What the error says.
     pub message: String,
 }
 
@@ -262,6 +267,45 @@ pub(crate) struct State {
     pub errors: HashMap<ClientId, ErrorRecord>,
     /// The events refused and reported on standard error so far: event and reason.
     pub reported: HashSet<(String, &'static str)>,
+    pub poll: Poll,
+}
+
+/// Which clients need the display's attention: the epoll set of the client sockets
+/// and listeners, and beside it the clients due for a visit whatever their sockets say
+/// (requests left buffered by a pass, an error to flush). `due` keeps `flag`, a member
+/// of the set, readable while it is not empty.
+pub(crate) struct Poll {
+    pub epoll: Epoll,
+    flag: Flag,
+    due: BTreeSet<ClientId>,
+    /// Reads from client sockets so far.
+    pub reads: u64,
+}
+
+/// The epoll tag of the flag; clients are tagged with their id (from 1), listeners
+/// with `LISTENER_TAG` and their index.
+pub(crate) const FLAG_TAG: u64 = 0;
+pub(crate) const LISTENER_TAG: u64 = 1 << 63;
+
+impl Poll {
+    fn new() -> std::io::Result<Poll> {
+        let epoll = Epoll::new()?;
+        let flag = Flag::new()?;
+        epoll.add(flag.fd(), FLAG_TAG)?;
+        Ok(Poll { epoll, flag, due: BTreeSet::new(), reads: 0 })
+    }
+
+    /// Asks for a visit of `client` at the next pass.
+    pub fn mark_due(&mut self, client: ClientId) {
+        self.due.insert(client);
+        self.flag.set();
+    }
+
+    /// The clients due for a visit, taken: the flag is lowered until one is marked again.
+    pub fn take_due(&mut self) -> BTreeSet<ClientId> {
+        self.flag.clear();
+        std::mem::take(&mut self.due)
+    }
 }
 
 /// One incoming request after the checks, ready for its handler.
@@ -276,8 +320,13 @@ pub(crate) struct Incoming {
 }
 
 impl State {
+    /// # Panics
+    ///
+    /// When the epoll set or its flag cannot be made (the process is out of descriptors).
     pub fn new() -> State {
+        let poll = Poll::new().unwrap_or_else(|e| panic!("kestrow_server: cannot make the display's epoll set: {}", e));
         State {
+            poll,
             closed: false,
             clients: BTreeMap::new(),
             next_client: 1,
@@ -404,6 +453,7 @@ impl State {
     /// Puts an event into the client's outgoing queue, unchecked.
     pub fn queue<F: AsFd>(&mut self, client: ClientId, msg: Message<ObjectId, F>) -> Result<(), InvalidId> {
         let c = self.clients.get_mut(&client).ok_or(InvalidId)?;
+        trace_message(true, &msg);
         match &mut c.transport {
             Transport::Memory(events) => {
                 events.push(msg.try_map_fd(|fd| fd.as_fd().try_clone_to_owned()).map_err(|_| InvalidId)?);
@@ -505,6 +555,25 @@ impl State {
         InvalidId
     }
 
+    /// Reports a resource that `request` (`interface.request`) created and whose handler
+    /// (`handler`) left without passing its `New` to `DataInit::init`: on standard
+    /// error for the server's developer, and as a protocol error to the client, which
+    /// cannot use the object. Nothing is said when the handler posted an error itself.
+    pub fn check_initialised(&mut self, client: ClientId, id: u32, request: &str, handler: &str) {
+        let Some(c) = self.clients.get(&client) else { return };
+        let Some(e) = c.objects.get(&id) else { return };
+        if c.dead || e.kind != Kind::Resource || e.dispatcher.is_some() {
+            return;
+        }
+        let object = format!("{}@{}", e.interface.name, id);
+        eprintln!(
+            "kestrow_server: {} (created by {}) was not initialised: {} did not pass its New<_> to DataInit::init; client {} gets a protocol error",
+            object, request, handler, client
+        );
+        let message = format!("{} was not initialised by the server", object);
+        self.post_error(client, id, display_error::IMPLEMENTATION, message);
+    }
+
     /// Sends `wl_display.error` and stops reading from the client; it is disconnected
     /// once the error has been flushed.
     pub fn post_error(&mut self, client: ClientId, object_id: u32, code: u32, message: String) {
@@ -528,6 +597,7 @@ impl State {
         // Dead first: the error itself is queued past a full outgoing buffer.
         let c = self.clients.get_mut(&client).unwrap();
         c.dead = true;
+        self.poll.mark_due(client);
         let holders = Arc::downgrade(&c.token);
         let _ = self.queue(client, Message { sender_id: display, opcode: 0, args });
         let error = ProtocolError { object_id, interface, code, message };
@@ -661,4 +731,25 @@ impl State {
             dispatcher,
         }))
     }
+}
+
+/// Writes `msg` in the protocol trace, when `WAYLAND_DEBUG` asks for the server's: an
+/// event sent, or a request received (once checked, as it goes to its handler).
+pub(crate) fn trace_message<F: AsFd>(sent: bool, msg: &Message<ObjectId, F>) {
+    if !trace::enabled(TraceSide::Server) {
+        return;
+    }
+    let interface = msg.sender_id.interface;
+    let messages = if sent { interface.events } else { interface.requests };
+    let name = messages.get(msg.opcode as usize).map_or("?", |m| m.name);
+    let args = trace::args_of(&msg.args, |id: &ObjectId| {
+        if id.is_null() {
+            None
+        } else if same_interface(id.interface, &ANONYMOUS_INTERFACE) {
+            Some((trace::UNKNOWN_INTERFACE, id.id))
+        } else {
+            Some((id.interface.name, id.id))
+        }
+    });
+    trace::log(sent, interface.name, msg.sender_id.id, name, &args);
 }

@@ -106,6 +106,9 @@
 //! assert_eq!(ex_kettle::Error::Overfull as u32, 1);
 //! ```
 
+// The generated items carry the descriptions the protocol gives; not every item has one.
+#![allow(missing_docs)]
+
 use crate as kestrow_server;
 
 pub mod __interfaces {

@@ -21,6 +21,32 @@
 //!   [`Message`] records, with
 //!   [`DisplayHandle::take_events`].
 //!
+//! # In the program's event loop
+//!
+//! The [`Display`] is one descriptor ([`AsFd`]): an epoll set of the client sockets
+//! (and of the listeners given to [`Display::add_listener`]) that is readable whenever
+//! the display has work. A program polls it beside its own descriptors (timers,
+//! listening sockets it accepts from itself, input devices) and, when it is readable,
+//! calls [`Display::dispatch_clients`], which never blocks and reads only the clients
+//! that have something to read, then [`Display::flush_clients`]. [`Display::wait`] is
+//! that poll for a program with nothing else to wait for:
+//!
+//! ```no_run
+//! # fn main() -> std::io::Result<()> {
+//! let mut display: kestrow_server::Display<()> = kestrow_server::Display::new();
+//! display.add_listener(kestrow_server::ListeningSocket::bind("wayland-kettle")?)?;
+//! loop {
+//!     display.wait(None, None)?;
+//!     display.dispatch_clients(&mut ())?;
+//!     display.flush_clients()?;
+//! }
+//! # }
+//! ```
+//!
+//! With `WAYLAND_DEBUG` set to a value holding `server` or `1`, every request received
+//! and every event sent is written on standard error in libwayland's format (see
+//! [`kestrow_backend::trace`]).
+//!
 //! The module [`example`] is what the macros generate for a small protocol: the
 //! resource types, their event methods, `Request` and `Event`, enums and constants, as
 //! rustdoc shows them. An event that the runtime does not send (newer than its object, on
@@ -29,6 +55,8 @@
 //! Dropping the `Display` closes every client; from then on every `send_event`
 //! fails with [`InvalidId`] and every [`WeakHandle`] fails to
 //! upgrade.
+
+#![warn(missing_docs)]
 
 pub mod backend;
 pub mod example;
@@ -40,7 +68,8 @@ use std::any::Any;
 use std::fmt;
 use std::io;
 use std::marker::PhantomData;
-use std::os::unix::io::{AsRawFd, OwnedFd};
+use std::collections::BTreeMap;
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::Duration;
@@ -60,7 +89,15 @@ pub const MAX_REQUESTS_PER_PASS: usize = 64;
 /// A request that does not decode into the typed request of its resource.
 #[derive(Debug, Clone)]
 pub enum DispatchError {
-    BadMessage { sender_id: ObjectId, interface: &'static str, opcode: u16 },
+    /// The message's arguments are not those of the request.
+    BadMessage {
+        /// The object the request was sent to.
+        sender_id: ObjectId,
+        /// Its interface's name.
+        interface: &'static str,
+        /// The request's opcode.
+        opcode: u16,
+    },
 }
 
 impl fmt::Display for DispatchError {
@@ -82,19 +119,31 @@ pub trait Resource: Clone + fmt::Debug + Sized {
     /// Events this object sends to its client.
     type Event<'event>;
 
+    /// The descriptor of the interface.
     fn interface() -> &'static Interface;
+    /// The object's identity (the null id for an inert resource).
     fn id(&self) -> ObjectId;
+    /// The version the client created or bound the object with.
     fn version(&self) -> u32;
     /// The user data, when this resource was initialised with a `U`.
     fn data<U: 'static>(&self) -> Option<&U>;
+    /// The user data untyped: the `ResourceData<Self, U>` given at initialisation.
     fn object_data(&self) -> Option<&Arc<dyn Any + Send + Sync>>;
+    /// The display the object belongs to, weakly.
     fn handle(&self) -> &WeakHandle;
+    /// The resource of the live object `id`, with its user data; fails when `id` names
+    /// no live object of this interface.
     fn from_id(conn: &DisplayHandle, id: ObjectId) -> Result<Self, InvalidId>;
+    /// Sends an event to the object's client (what the generated event methods call).
     fn send_event(&self, evt: Self::Event<'_>) -> Result<(), InvalidId>;
+    /// Decodes a request to this interface, checked against its descriptor already,
+    /// into the resource it was sent to and the typed request.
     fn parse_request(
         conn: &DisplayHandle,
         msg: Message<ObjectId, OwnedFd>,
     ) -> Result<(Self, Self::Request), DispatchError>;
+    /// Encodes a typed event of this object into an untyped message, borrowing its
+    /// file descriptors.
     fn write_event<'a>(
         &self,
         conn: &DisplayHandle,
@@ -111,6 +160,7 @@ pub trait Resource: Clone + fmt::Debug + Sized {
         }
     }
 
+    /// A reference to the resource that does not keep the display alive.
     fn downgrade(&self) -> Weak<Self> {
         Weak { id: self.id(), handle: self.handle().clone(), _marker: PhantomData }
     }
@@ -135,10 +185,12 @@ pub trait Resource: Clone + fmt::Debug + Sized {
 /// `Resource::data::<U>()` returns.
 pub struct ResourceData<I, U> {
     _marker: PhantomData<fn(I) -> I>,
+    /// The user data given to [`DataInit::init`].
     pub udata: U,
 }
 
 impl<I, U> ResourceData<I, U> {
+    /// Wraps the user data.
     pub fn new(udata: U) -> Self {
         ResourceData { _marker: PhantomData, udata }
     }
@@ -153,6 +205,7 @@ pub struct New<I> {
 }
 
 impl<I> New<I> {
+    /// Marks `resource` as just created (what the generated `parse_request` does).
     pub fn wrap(resource: I) -> New<I> {
         New { resource }
     }
@@ -166,10 +219,12 @@ pub struct Weak<I> {
 }
 
 impl<I> Weak<I> {
+    /// The object's identity.
     pub fn id(&self) -> ObjectId {
         self.id.clone()
     }
 
+    /// Whether the object still exists on a live display.
     pub fn is_alive(&self) -> bool {
         match self.handle.upgrade() {
             Some(h) => DisplayHandle::from(h).object_info(self.id.clone()).is_ok(),
@@ -179,6 +234,7 @@ impl<I> Weak<I> {
 }
 
 impl<I: Resource> Weak<I> {
+    /// The resource, while the object lives.
     pub fn upgrade(&self) -> Result<I, InvalidId> {
         let dh = DisplayHandle::from(self.handle.upgrade().ok_or(InvalidId)?);
         dh.object_info(self.id.clone())?;
@@ -220,6 +276,8 @@ impl<I: Resource> PartialEq<I> for Weak<I> {
 
 /// Handles the requests of resources of type `I` whose user data is a `U`.
 pub trait Dispatch<I: Resource, U, D = Self> {
+    /// A request sent to `resource` by `client`, with the resource's user data. New
+    /// objects it creates come as [`New`] and must be given to `data_init`.
     fn request(
         state: &mut D,
         client: &Client,
@@ -234,8 +292,32 @@ pub trait Dispatch<I: Resource, U, D = Self> {
     fn destroyed(_state: &mut D, _client: ClientId, _resource: &I, _data: &U) {}
 }
 
+/// Implements [`Dispatch`] with user data `()` for resource types whose requests the
+/// state drops: `ignore_requests!(State; wl_region::WlRegion, wl_output::WlOutput);`.
+/// Only for requests that create no object: a new resource that no handler passes to
+/// [`DataInit::init`] is a protocol error for its client.
+#[macro_export]
+macro_rules! ignore_requests {
+    ($state:ty; $($resource:ty),* $(,)?) => {$(
+        impl $crate::Dispatch<$resource, ()> for $state {
+            fn request(
+                _: &mut Self,
+                _: &$crate::Client,
+                _: &$resource,
+                _: <$resource as $crate::Resource>::Request,
+                _: &(),
+                _: &$crate::DisplayHandle,
+                _: &mut $crate::DataInit<'_, Self>,
+            ) {
+            }
+        }
+    )*};
+}
+
 /// Handles the binding of a global of interface `I` whose global data is a `G`.
 pub trait GlobalDispatch<I: Resource, G, D = Self> {
+    /// `client` bound the global: `resource` is the new object, to be given to
+    /// `data_init`; `global_data` is what the global was created with.
     fn bind(
         state: &mut D,
         handle: &DisplayHandle,
@@ -253,6 +335,9 @@ pub struct DataInit<'a, D> {
 }
 
 impl<'a, D: 'static> DataInit<'a, D> {
+    /// Gives a new resource its user data, with `D` as the handler of its requests,
+    /// and returns it ready for use. A new resource that is not passed here is a
+    /// protocol error for its client, and told of on standard error.
     pub fn init<I: Resource + 'static, U: Send + Sync + 'static>(&mut self, resource: New<I>, data: U) -> I
     where
         D: Dispatch<I, U>,
@@ -359,6 +444,7 @@ impl Client {
         Client { id, _token: token }
     }
 
+    /// The client's identity.
     pub fn id(&self) -> ClientId {
         self.id
     }
@@ -430,6 +516,7 @@ impl From<Handle> for DisplayHandle {
 }
 
 impl DisplayHandle {
+    /// The untyped handle on the display's state.
     pub fn backend_handle(&self) -> &Handle {
         &self.handle
     }
@@ -447,12 +534,14 @@ impl DisplayHandle {
         state.send_event(msg)
     }
 
+    /// The protocol id, interface and version of the live object `id`.
     pub fn object_info(&self, id: ObjectId) -> Result<ObjectInfo, InvalidId> {
         let state = self.handle.lock();
         let e = state.entry(&id)?;
         Ok(ObjectInfo { id: id.protocol_id(), interface: e.interface, version: e.version })
     }
 
+    /// The user data of the live object `id`, untyped; fails for an object without any.
     pub fn get_object_data(&self, id: ObjectId) -> Result<Arc<dyn Any + Send + Sync>, InvalidId> {
         self.handle.lock().entry(&id)?.data.clone().ok_or(InvalidId)
     }
@@ -508,10 +597,17 @@ impl DisplayHandle {
         GlobalId { name }
     }
 
-    /// Adds a client connected on `stream`.
+    /// Adds a client connected on `stream`; the display's epoll set watches it from now on.
     pub fn insert_client(&self, stream: UnixStream) -> io::Result<Client> {
+        let fd = stream.as_raw_fd();
         let conn = wire::Conn::new(stream)?;
-        let id = self.handle.lock().add_client(Transport::Socket(conn));
+        let mut st = self.handle.lock();
+        let id = st.add_client(Transport::Socket(conn));
+        if let Err(e) = st.poll.epoll.add(fd, id.0) {
+            st.clients.remove(&id);
+            return Err(e);
+        }
+        drop(st);
         Ok(Client::of(&self.handle, id))
     }
 
@@ -531,6 +627,7 @@ impl DisplayHandle {
         }
     }
 
+    /// The client owning the live object `id`.
     pub fn get_client(&self, id: ObjectId) -> Result<Client, InvalidId> {
         let state = self.handle.lock();
         state.entry(&id)?;
@@ -556,6 +653,9 @@ fn global_event(registry: ObjectId, name: u32, iface: &'static Interface, versio
 pub struct Display<D: 'static> {
     handle: Handle,
     serial: u32,
+    /// Sockets the display accepts clients from itself, and whether accepting is
+    /// paused (the process ran out of descriptors).
+    listeners: Vec<(ListeningSocket, bool)>,
     _marker: PhantomData<fn(&mut D)>,
 }
 
@@ -566,78 +666,168 @@ impl<D: 'static> Default for Display<D> {
 }
 
 impl<D: 'static> Display<D> {
+    /// A display with no clients and no globals.
+    ///
+    /// # Panics
+    ///
+    /// When the process cannot make the display's epoll set (it is out of descriptors).
     pub fn new() -> Display<D> {
         let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
-        Display { handle: Handle { inner }, serial: 0, _marker: PhantomData }
+        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), _marker: PhantomData }
     }
 
+    /// A handle on the display, for adding globals and clients and for sending events.
     pub fn handle(&self) -> DisplayHandle {
         DisplayHandle { handle: self.handle.clone() }
     }
 
-    /// Reads what the socket clients sent, checks every request and dispatches it.
-    /// A client that sent a malformed request gets `wl_display.error` and is
-    /// disconnected; so is a client that hung up, one that sent more file descriptors
-    /// than its requests take, and one that leaves its events unread. Clients take
-    /// turns in the order they connected; in one call each has at most 64 requests
-    /// dispatched and 16 KiB read, so that one sending without pause delays the others
-    /// by a bounded amount of work; what is left waits for the next call (and
-    /// [`Display::wait`] does not wait while requests are waiting).
+    /// Reads what the socket clients sent, checks every request and dispatches it,
+    /// without blocking; accepts the clients waiting on the listeners given to
+    /// [`Display::add_listener`]. Only clients that need it are visited: those whose
+    /// socket the epoll set reports readable (or hung up), those with requests left
+    /// buffered by the previous call, and those with an error to deliver; an idle
+    /// client costs no read. A client that sent a malformed request gets
+    /// `wl_display.error` and is disconnected; so is a client that hung up, one that
+    /// sent more file descriptors than its requests take, and one that leaves its events
+    /// unread. Clients take turns in the order they connected; in one call each has at
+    /// most 64 requests dispatched and 16 KiB read, so that one sending without pause
+    /// delays the others by a bounded amount of work; what is left waits for the next
+    /// call, and the display's descriptor stays readable meanwhile.
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
-        let mut ids: Vec<ClientId> = self.handle.lock().clients.keys().copied().collect();
-        ids.sort();
+        let mut ready = Vec::new();
+        let due = {
+            let mut st = self.handle.lock();
+            st.poll.epoll.ready(&mut ready)?;
+            st.poll.take_due()
+        };
+        let mut visits: BTreeMap<ClientId, bool> = due.into_iter().map(|id| (id, false)).collect();
+        for (tag, events) in ready {
+            if tag == backend::FLAG_TAG {
+                continue;
+            }
+            if tag & backend::LISTENER_TAG != 0 {
+                self.accept_clients((tag & !backend::LISTENER_TAG) as usize);
+            } else if events & (sys::EPOLLIN | sys::EPOLLHUP | sys::EPOLLERR) != 0 {
+                visits.insert(ClientId(tag), true);
+            }
+        }
         let mut count = 0;
-        for id in ids {
-            let mut hung_up = false;
-            let mut bytes_left = wire::READ_BUDGET;
-            let mut requests_left = MAX_REQUESTS_PER_PASS;
-            loop {
-                count += self.handle_requests(state, id, &mut requests_left);
-                let gone = self.handle.lock().clients.get(&id).is_none_or(|c| c.dead);
-                if gone || requests_left == 0 || bytes_left == 0 || hung_up {
-                    break;
-                }
-                let read = {
-                    let mut st = self.handle.lock();
-                    match st.clients.get_mut(&id) {
-                        Some(c) if !c.dead => match &mut c.transport {
-                            Transport::Socket(conn) => conn.read(),
-                            Transport::Memory(_) => wire::ReadOutcome::Empty,
-                        },
-                        _ => wire::ReadOutcome::Empty,
-                    }
-                };
-                match read {
-                    wire::ReadOutcome::Read(n) => bytes_left = bytes_left.saturating_sub(n),
-                    wire::ReadOutcome::Closed => hung_up = true,
-                    // What is buffered is handled already; the next call reads again.
-                    wire::ReadOutcome::Empty => break,
-                }
-            }
-            let remove = {
-                let mut st = self.handle.lock();
-                match st.clients.get_mut(&id) {
-                    Some(c) => match &mut c.transport {
-                        Transport::Socket(conn) => {
-                            if c.dead {
-                                let _ = conn.flush();
-                            }
-                            // A client that hung up is removed once its last complete
-                            // requests are handled.
-                            (hung_up && !conn.has_request()) || c.dead
-                        }
-                        Transport::Memory(_) => false,
-                    },
-                    None => false,
-                }
-            };
-            if remove {
-                self.remove_client(state, id);
-            }
+        for (id, readable) in visits {
+            count += self.serve_client(state, id, readable);
         }
         self.handle.lock().prune_errors();
         Ok(count)
+    }
+
+    /// Handles what one client sent, reading from its socket (when `readable`) within
+    /// the budget of a pass; removes it when it is done for. Gives the requests handled.
+    fn serve_client(&mut self, state: &mut D, id: ClientId, mut readable: bool) -> usize {
+        let mut count = 0;
+        let mut hung_up = false;
+        let mut bytes_left = wire::READ_BUDGET;
+        let mut requests_left = MAX_REQUESTS_PER_PASS;
+        loop {
+            count += self.handle_requests(state, id, &mut requests_left);
+            let gone = self.handle.lock().clients.get(&id).is_none_or(|c| c.dead);
+            if gone || requests_left == 0 || bytes_left == 0 || hung_up || !readable {
+                break;
+            }
+            let read = {
+                let mut st = self.handle.lock();
+                let st = &mut *st;
+                match st.clients.get_mut(&id) {
+                    Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) => {
+                        st.poll.reads += 1;
+                        conn.read()
+                    }
+                    _ => wire::ReadOutcome::Empty,
+                }
+            };
+            match read {
+                wire::ReadOutcome::Read(n) => {
+                    bytes_left = bytes_left.saturating_sub(n);
+                    // The socket had no more then; the epoll set tells of what comes.
+                    readable = n == wire::READ_CHUNK;
+                }
+                wire::ReadOutcome::Closed => hung_up = true,
+                // What is buffered is handled already.
+                wire::ReadOutcome::Empty => break,
+            }
+        }
+        let mut guard = self.handle.lock();
+        let st = &mut *guard;
+        let remove = match st.clients.get_mut(&id) {
+            Some(ClientState { transport: Transport::Socket(conn), dead, .. }) => {
+                if *dead {
+                    let _ = conn.flush();
+                }
+                // A client that hung up is removed once its last complete requests
+                // are handled; one with requests left over is visited again.
+                let left = conn.has_request();
+                if !*dead && left {
+                    st.poll.mark_due(id);
+                }
+                (hung_up && !left) || *dead
+            }
+            _ => false,
+        };
+        drop(guard);
+        if remove {
+            self.remove_client(state, id);
+        }
+        count
+    }
+
+    /// Gives the display a socket to accept clients from: its descriptor joins the
+    /// display's epoll set, and [`Display::dispatch_clients`] accepts every client
+    /// waiting on it. When the process runs out of descriptors, accepting pauses until a
+    /// client leaves (the clients waiting stay in the socket's queue). A program that
+    /// wants to see, count or refuse new clients accepts them itself instead, polling the
+    /// socket beside the display (see [`ListeningSocket::accept`]).
+    pub fn add_listener(&mut self, listener: ListeningSocket) -> io::Result<()> {
+        let tag = backend::LISTENER_TAG | self.listeners.len() as u64;
+        self.handle.lock().poll.epoll.add(listener.as_raw_fd(), tag)?;
+        self.listeners.push((listener, false));
+        Ok(())
+    }
+
+    fn accept_clients(&mut self, index: usize) {
+        let dh = self.handle();
+        let Some((listener, paused)) = self.listeners.get_mut(index) else { return };
+        loop {
+            match listener.accept() {
+                Ok(Some(stream)) => {
+                    // A client the epoll set cannot take is let go.
+                    let _ = dh.insert_client(stream);
+                }
+                Ok(None) => return,
+                Err(e) if matches!(e.raw_os_error(), Some(sys::EMFILE | sys::ENFILE)) => {
+                    let tag = backend::LISTENER_TAG | index as u64;
+                    *paused = dh.handle.lock().poll.epoll.watch(listener.as_raw_fd(), 0, tag).is_ok();
+                    return;
+                }
+                // The client gave up before it was accepted, or the like.
+                Err(_) => return,
+            }
+        }
+    }
+
+    /// Takes up accepting on the listeners paused for want of descriptors.
+    fn resume_listeners(&mut self) {
+        let st = self.handle.lock();
+        for (index, (listener, paused)) in self.listeners.iter_mut().enumerate() {
+            if *paused {
+                let tag = backend::LISTENER_TAG | index as u64;
+                *paused = st.poll.epoll.watch(listener.as_raw_fd(), sys::EPOLLIN, tag).is_err();
+            }
+        }
+    }
+
+    /// How many reads (`recvmsg` calls) the display has made on client sockets: with
+    /// idle clients, it stays where it is.
+    pub fn socket_reads(&self) -> u64 {
+        self.handle.lock().poll.reads
     }
 
     /// Handles the complete requests that a client's buffer holds, as many as
@@ -681,39 +871,42 @@ impl<D: 'static> Display<D> {
         count
     }
 
-    /// Writes the queued events of every socket client.
+    /// Writes the queued events of every socket client. A client whose socket takes
+    /// them only in part is watched for room to write: the display's descriptor becomes
+    /// readable when there is, for the next call.
     pub fn flush_clients(&mut self) -> io::Result<()> {
         let mut st = self.handle.lock();
-        for c in st.clients.values_mut() {
+        let st = &mut *st;
+        for (id, c) in st.clients.iter_mut() {
             if let Transport::Socket(conn) = &mut c.transport {
+                if conn.outgoing() == 0 && !conn.watching_out {
+                    continue;
+                }
                 if conn.flush().is_err() {
                     c.dead = true;
+                    st.poll.mark_due(*id);
+                    continue;
+                }
+                let blocked = conn.outgoing() > 0;
+                if blocked != conn.watching_out {
+                    let events = sys::EPOLLIN | if blocked { sys::EPOLLOUT } else { 0 };
+                    let fd = conn.incoming.stream().as_raw_fd();
+                    if st.poll.epoll.watch(fd, events, id.0).is_ok() {
+                        conn.watching_out = blocked;
+                    }
                 }
             }
         }
         Ok(())
     }
 
-    /// Waits until a socket client (or `listener`, when given) has something to read,
-    /// or `timeout` passes. Returns at once while a client has a complete request
-    /// that [`Display::dispatch_clients`] left for its next call.
+    /// Waits until the display's descriptor (see [`AsFd`]) or `listener`, when given,
+    /// is readable, or `timeout` passes: at once while a client has requests or an
+    /// error left for the next [`Display::dispatch_clients`].
     pub fn wait(&self, listener: Option<&ListeningSocket>, timeout: Option<Duration>) -> io::Result<()> {
-        let mut fds = Vec::new();
-        if let Some(l) = listener {
-            fds.push(l.as_raw_fd());
-        }
-        let mut waiting = false;
-        {
-            let st = self.handle.lock();
-            for c in st.clients.values() {
-                if let Transport::Socket(conn) = &c.transport {
-                    fds.push(conn.incoming.stream().as_raw_fd());
-                    waiting |= !c.dead && conn.has_request();
-                }
-            }
-        }
+        let mut fds = vec![self.handle.lock().poll.epoll.fd().as_raw_fd()];
+        fds.extend(listener.map(|l| l.as_raw_fd()));
         let ms = match timeout {
-            _ if waiting => 0,
             Some(t) => t.as_millis().min(i32::MAX as u128) as i32,
             None => -1,
         };
@@ -727,7 +920,12 @@ impl<D: 'static> Display<D> {
 
     fn handle_request(&mut self, state: &mut D, incoming: Incoming) {
         let Incoming { client, kind, msg, is_destructor, created, dispatcher } = incoming;
+        backend::trace_message(false, &msg);
         let sender = msg.sender_id.clone();
+        let made_by = match sender.interface.requests.get(msg.opcode as usize) {
+            Some(desc) if !created.is_empty() => format!("{}.{}", sender.interface.name, desc.name),
+            _ => String::new(),
+        };
         match kind {
             Kind::Display => self.handle_display_request(client, msg),
             Kind::Registry => self.handle_bind(state, client, msg),
@@ -760,14 +958,7 @@ impl<D: 'static> Display<D> {
             st.destroy_object(&sender);
         }
         for id in created {
-            let uninitialised = st
-                .clients
-                .get(&client)
-                .and_then(|c| c.objects.get(&id))
-                .is_some_and(|e| e.kind == Kind::Resource && e.dispatcher.is_none());
-            if uninitialised {
-                st.post_error(client, id, display_error::IMPLEMENTATION, format!("object {} was not initialised", id));
-            }
+            st.check_initialised(client, id, &made_by, "Dispatch::request");
         }
     }
 
@@ -827,16 +1018,7 @@ impl<D: 'static> Display<D> {
         if let Some(h) = handler {
             h.bind(&self.handle, state, client, oid);
         }
-        let mut st = self.handle.lock();
-        let uninitialised = st
-            .clients
-            .get(&client)
-            .and_then(|c| c.objects.get(&id.protocol_id()))
-            .is_some_and(|e| e.dispatcher.is_none());
-        if uninitialised {
-            let msg = format!("{} was not initialised by its global", interface.name);
-            st.post_error(client, id.protocol_id(), display_error::IMPLEMENTATION, msg);
-        }
+        self.handle.lock().check_initialised(client, id.protocol_id(), "wl_registry.bind", "GlobalDispatch::bind");
     }
 
     /// Calls `destroyed` for the objects the client lost.
@@ -868,7 +1050,11 @@ impl<D: 'static> Display<D> {
             let id = ObjectId { id, serial: e.serial, client, interface: e.interface };
             dead.push(Dead { id, dispatcher: e.dispatcher });
         }
+        if let Transport::Socket(conn) = &c.transport {
+            self.handle.lock().poll.epoll.remove(conn.incoming.stream().as_raw_fd());
+        }
         drop(c.transport);
+        self.resume_listeners();
         for d in dead {
             self.tell_destroyed(state, client, d);
         }
@@ -885,6 +1071,19 @@ impl<D: 'static> Display<D> {
 /// The request handler that `DataInit::init` stored, untyped, beside an object.
 fn handler_of<D: 'static>(dispatcher: Option<&Arc<dyn Any + Send + Sync>>) -> Option<Arc<dyn ObjectData<D>>> {
     dispatcher?.downcast_ref::<Arc<dyn ObjectData<D>>>().cloned()
+}
+
+/// The display's epoll set: readable when a client or a listener needs the display's
+/// attention, that is when [`Display::dispatch_clients`] has work (or a client can take
+/// the events [`Display::flush_clients`] could not write). Poll it in the program's own
+/// event loop, beside its other descriptors.
+impl<D: 'static> AsFd for Display<D> {
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        let fd = self.handle.lock().poll.epoll.fd().as_raw_fd();
+        // SAFETY: the epoll descriptor lives as long as the display's state, which this
+        // display keeps alive at least as long as the borrow of `self`.
+        unsafe { BorrowedFd::borrow_raw(fd) }
+    }
 }
 
 impl<D: 'static> Drop for Display<D> {

@@ -3,7 +3,7 @@
 use std::fs::{self, File, OpenOptions};
 use std::io;
 use std::os::unix::fs::OpenOptionsExt;
-use std::os::unix::io::{AsRawFd, OwnedFd, RawFd};
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd, RawFd};
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::path::{Path, PathBuf};
 use std::sync::Mutex;
@@ -98,6 +98,7 @@ impl ListeningSocket {
         }
     }
 
+    /// Where the socket is.
     pub fn path(&self) -> &Path {
         &self.socket_path
     }
@@ -106,6 +107,14 @@ impl ListeningSocket {
 impl AsRawFd for ListeningSocket {
     fn as_raw_fd(&self) -> RawFd {
         self.listener.as_raw_fd()
+    }
+}
+
+/// Readable when a client is waiting to be accepted: poll it beside the display's
+/// descriptor, or give the socket to [`crate::Display::add_listener`].
+impl AsFd for ListeningSocket {
+    fn as_fd(&self) -> BorrowedFd<'_> {
+        self.listener.as_fd()
     }
 }
 

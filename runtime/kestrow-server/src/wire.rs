@@ -24,6 +24,9 @@ const MAX_FDS_OUT: usize = 28;
 /// without pause cannot keep the server from the others.
 pub(crate) const READ_BUDGET: usize = 16 * 1024;
 
+/// Most bytes one read takes (that of the shared buffered socket).
+pub(crate) const READ_CHUNK: usize = 4096;
+
 /// Most received descriptors a client may have waiting once its complete requests are
 /// handled (those of a request still arriving): twice what a C library client sends
 /// with one `sendmsg`.
@@ -42,10 +45,13 @@ pub(crate) struct Conn {
     outfds: VecDeque<OwnedFd>,
     /// The descriptors of the message being encoded (they are sent from `outfds`).
     scratch_fds: Vec<RawFd>,
+    /// Whether the display's epoll set watches the socket for room to write.
+    pub watching_out: bool,
 }
 
 pub(crate) enum ReadOutcome {
-    /// This many bytes were read.
+    /// This many bytes were read. Fewer than `READ_CHUNK` is all that was waiting, or
+    /// what came before bytes that carry descriptors: the epoll set tells of the rest.
     Read(usize),
     /// Nothing is waiting.
     Empty,
@@ -62,6 +68,7 @@ impl Conn {
             outstart: 0,
             outfds: VecDeque::new(),
             scratch_fds: Vec::new(),
+            watching_out: false,
         })
     }
 
