@@ -508,11 +508,51 @@ fn simple_window_survives_a_compositor_that_floods_and_never_reads() {
     let stderr = String::from_utf8_lossy(&out.stderr);
     assert_eq!(out.status.code(), Some(1), "{}", stderr);
     // (libwayland ends the connection once its buffer of requests is full, and logs it.)
-    assert!(
-        stderr.contains("simple_window: configure: "),
-        "{}",
-        stderr
-    );
+    assert!(stderr.contains("simple_window: configure: "), "{}", stderr);
     let pings = flooder.join().unwrap();
     assert!(pings > 1000, "{} pings", pings);
+}
+
+/// Two threads, each with a queue of its own on one connection, each running the read
+/// discipline: whoever reads, every event reaches its own queue and no thread is left
+/// asleep on data that another took.
+#[test]
+fn threads_with_queues_of_their_own_read_one_connection() {
+    let weston = Weston::start("threads");
+    let conn = Connection::from_socket(UnixStream::connect(weston.socket_path()).unwrap()).unwrap();
+    let rounds = 1000;
+    let threads: Vec<_> = (0..2)
+        .map(|_| {
+            let conn = conn.clone();
+            std::thread::spawn(move || {
+                let mut queue = conn.new_event_queue::<Loop>();
+                let qh = queue.handle();
+                let display: wl_display::WlDisplay = conn.display();
+                let mut state = Loop::default();
+                for round in 1..=rounds {
+                    display.sync(&qh, ());
+                    while state.synced < round {
+                        if queue.dispatch_pending(&mut state).unwrap() > 0 {
+                            continue;
+                        }
+                        conn.flush().unwrap();
+                        let Some(guard) = queue.prepare_read() else {
+                            continue;
+                        };
+                        let fd = guard.connection_fd().as_raw_fd();
+                        assert!(
+                            kestrow_backend::ffi::wait_readable(fd, 5000).unwrap(),
+                            "round {}: no event came for 5 s",
+                            round
+                        );
+                        guard.read().unwrap();
+                    }
+                }
+                state.synced
+            })
+        })
+        .collect();
+    for t in threads {
+        assert_eq!(t.join().unwrap(), rounds);
+    }
 }

@@ -235,6 +235,8 @@ pub(crate) struct Inner {
     /// socket pair that never becomes readable.
     pub(crate) poll_fd: std::os::unix::io::RawFd,
     _idle_pair: Option<(UnixStream, UnixStream)>,
+    /// The prepared reads of the Rust backend (libwayland counts its own).
+    readers: Readers,
     #[cfg(feature = "system-lib")]
     pub(crate) sys: Option<crate::sys::SysDisplay>,
 }
@@ -243,6 +245,19 @@ pub(crate) struct Inner {
 #[derive(Clone)]
 pub struct Backend {
     pub(crate) inner: Arc<Inner>,
+}
+
+/// The prepared reads of a connection and the serial of its last read.
+#[derive(Default)]
+struct Readers {
+    count: Mutex<(usize, u64)>,
+    done: std::sync::Condvar,
+}
+
+impl Readers {
+    fn lock(&self) -> std::sync::MutexGuard<'_, (usize, u64)> {
+        self.count.lock().unwrap_or_else(|e| e.into_inner())
+    }
 }
 
 /// One event not dispatched yet, counted in its backend's `pending`.
@@ -773,6 +788,7 @@ impl Backend {
                 pending: Default::default(),
                 poll_fd,
                 _idle_pair: idle_pair,
+                readers: Readers::default(),
                 #[cfg(feature = "system-lib")]
                 sys: None,
             }),
@@ -787,6 +803,7 @@ impl Backend {
                 pending: Default::default(),
                 poll_fd: sys.fd(),
                 _idle_pair: None,
+                readers: Readers::default(),
                 sys: Some(sys),
             }),
         }
@@ -823,13 +840,63 @@ impl Backend {
         PendingToken(self.inner.pending.clone())
     }
 
-    /// Reads what the socket has, without waiting, and files the events in their queues;
-    /// gives the number of events read. A call of [`crate::ReadEventsGuard::read`].
-    pub(crate) fn read_now(&self) -> Result<usize, WaylandError> {
+    /// Counts a prepared read of the Rust backend if `empty` holds, as one step with
+    /// respect to reads (which file events under the same lock).
+    pub(crate) fn prepare_reader_if(&self, empty: impl Fn() -> bool) -> bool {
+        let mut readers = self.inner.readers.lock();
+        if !empty() {
+            return false;
+        }
+        readers.0 += 1;
+        true
+    }
+
+    /// Gives a prepared read up; the last reader to go lets those waiting for it go.
+    pub(crate) fn cancel_reader(&self) {
+        #[cfg(feature = "system-lib")]
+        if let Some(sys) = &self.inner.sys {
+            return sys.cancel_read();
+        }
+        let mut readers = self.inner.readers.lock();
+        readers.0 -= 1;
+        if readers.0 == 0 {
+            readers.1 += 1;
+            self.inner.readers.done.notify_all();
+        }
+    }
+
+    /// A prepared read, as libwayland does it: the last of the threads that prepared
+    /// reads for all of them, while the others wait for that read to end (their events
+    /// are in their queues then); gives the number of events this call read.
+    pub(crate) fn read_prepared(&self) -> Result<usize, WaylandError> {
         #[cfg(feature = "system-lib")]
         if let Some(sys) = &self.inner.sys {
             return sys.read_prepared(self);
         }
+        let mut readers = self.inner.readers.lock();
+        readers.0 -= 1;
+        if readers.0 > 0 {
+            let serial = readers.1;
+            while readers.1 == serial {
+                readers = self
+                    .inner
+                    .readers
+                    .done
+                    .wait(readers)
+                    .unwrap_or_else(|e| e.into_inner());
+            }
+            return Ok(0);
+        }
+        // The events are filed before a new read can be prepared.
+        let read = self.read_now();
+        readers.1 += 1;
+        self.inner.readers.done.notify_all();
+        read
+    }
+
+    /// Reads what the socket has, without waiting, and files the events in their queues;
+    /// gives the number of events read.
+    fn read_now(&self) -> Result<usize, WaylandError> {
         let mut guard = self.lock();
         let state = &mut *guard;
         if let Some(e) = &state.error {

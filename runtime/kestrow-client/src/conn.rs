@@ -206,11 +206,34 @@ impl Connection {
         if self.backend.has_pending_events() {
             return None;
         }
+        self.prepare_read_if(|| true)
+    }
+
+    /// A prepared read when `empty` (the caller's queue is) still holds once what
+    /// libwayland queued for us is in the program's queues.
+    pub(crate) fn prepare_read_if(&self, empty: impl Fn() -> bool) -> Option<ReadEventsGuard> {
         #[cfg(feature = "system-lib")]
         if let Some(sys) = &self.backend.inner.sys {
-            if !sys.prepare_read(&self.backend).unwrap_or(true) {
+            // libwayland holds reads back while its queue of ours has events; once they
+            // are in the program's queues, the caller's may be empty still.
+            while !sys.prepare_read(&self.backend).unwrap_or(true) {
+                if !empty() {
+                    return None;
+                }
+            }
+            if !empty() {
+                sys.cancel_read();
                 return None;
             }
+            return Some(ReadEventsGuard {
+                conn: self.clone(),
+                done: false,
+            });
+        }
+        // Checked and counted under the readers' lock, which a read holds while it files
+        // events: no event can land in the queue between the check and the count.
+        if !self.backend.prepare_reader_if(empty) {
+            return None;
         }
         Some(ReadEventsGuard {
             conn: self.clone(),
@@ -272,19 +295,21 @@ impl ReadEventsGuard {
     /// Reads what the socket has, without waiting, and files the events in their queues;
     /// gives the number of events read (0 when nothing was there). A connection that ends
     /// or a protocol error is the error.
+    ///
+    /// When several threads prepared a read, the last of them to call this reads for all,
+    /// and the others wait until it has: then their events are in their queues (as in
+    /// libwayland, a thread that prepared and neither reads nor drops its guard holds the
+    /// others up).
     pub fn read(mut self) -> Result<usize, WaylandError> {
         self.done = true;
-        self.conn.backend.read_now()
+        self.conn.backend.read_prepared()
     }
 }
 
 impl Drop for ReadEventsGuard {
     fn drop(&mut self) {
-        #[cfg(feature = "system-lib")]
         if !self.done {
-            if let Some(sys) = &self.conn.backend.inner.sys {
-                sys.cancel_read();
-            }
+            self.conn.backend.cancel_reader();
         }
     }
 }

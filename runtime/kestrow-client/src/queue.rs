@@ -189,6 +189,15 @@ impl<D> EventQueue<D> {
         Ok(count)
     }
 
+    /// [`Connection::prepare_read`] for this queue alone: `None` while this queue holds
+    /// events (dispatch them first); events of other queues do not hold it back, so each
+    /// thread with a queue of its own can run the read discipline.
+    pub fn prepare_read(&self) -> Option<crate::ReadEventsGuard> {
+        let events = &self.handle.inner.events;
+        self.conn
+            .prepare_read_if(|| events.lock().unwrap_or_else(|e| e.into_inner()).is_empty())
+    }
+
     /// Sends what is buffered (waiting while the compositor does not read), then
     /// dispatches queued events; when there are none, waits for events from the
     /// compositor until at least one lands in this queue.
