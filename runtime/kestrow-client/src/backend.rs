@@ -1,8 +1,10 @@
 //! Object bookkeeping of a client connection and the transport below it.
 //!
 //! The [`Backend`] owns the table of protocol objects (interface, version, user data,
-//! liveness) and a transport: a Unix socket speaking the Wayland wire protocol, or an
-//! in-memory log used by tests. Generated code reaches it through [`crate::Connection`].
+//! liveness) and a transport: a Unix socket speaking the Wayland wire protocol, an
+//! in-memory log used by tests, or (feature `system-lib`) libwayland-client. Generated
+//! code reaches it through [`crate::Connection`]. This file holds the table and sending;
+//! reading the socket is in `read`, the `WAYLAND_DEBUG` trace in `tracing`.
 
 use std::any::Any;
 use std::collections::{HashMap, HashSet};
@@ -18,6 +20,12 @@ pub use crate::libwayland::{wl_display, wl_proxy};
 pub use kestrow_backend::core_interfaces::{DISPLAY_ID, SERVER_ID_START};
 pub use kestrow_backend::protocol::{InvalidId, ObjectInfo};
 pub use kestrow_backend::{protocol, smallvec};
+
+mod read;
+mod tracing;
+pub(crate) use read::wait_ms;
+use read::Readers;
+use tracing::trace_sent;
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
 use kestrow_backend::smallvec::SmallVec;
@@ -245,28 +253,6 @@ pub(crate) struct Inner {
 #[derive(Clone)]
 pub struct Backend {
     pub(crate) inner: Arc<Inner>,
-}
-
-/// The prepared reads of a connection and the serial of its last read.
-#[derive(Default)]
-struct Readers {
-    count: Mutex<(usize, u64)>,
-    done: std::sync::Condvar,
-}
-
-impl Readers {
-    fn lock(&self) -> std::sync::MutexGuard<'_, (usize, u64)> {
-        self.count.lock().unwrap_or_else(|e| e.into_inner())
-    }
-}
-
-/// One event not dispatched yet, counted in its backend's `pending`.
-pub(crate) struct PendingToken(Arc<std::sync::atomic::AtomicUsize>);
-
-impl Drop for PendingToken {
-    fn drop(&mut self) {
-        self.0.fetch_sub(1, std::sync::atomic::Ordering::SeqCst);
-    }
 }
 
 /// Weak form of [`Backend`], kept by proxies.
@@ -588,148 +574,6 @@ impl State {
         }))
     }
 
-    /// Takes every whole message buffered on the socket, in order, and adds what is to
-    /// be delivered to `deliveries`. Gives the number of messages taken. A message larger
-    /// than the protocol allows fails as soon as its header is there. File descriptors
-    /// that no message took are closed once every byte received is taken and nothing
-    /// more waits on the socket: no event still to come can claim them then.
-    fn take_buffered(&mut self, deliveries: &mut Vec<Delivery>) -> Result<usize, WaylandError> {
-        let taken = self.take_buffered_traced(deliveries);
-        if !self.trace_held.is_empty() {
-            let now = std::time::SystemTime::now()
-                .duration_since(std::time::UNIX_EPOCH)
-                .unwrap_or_default();
-            let mut text = String::new();
-            for line in self.trace_held.drain(..) {
-                text += &trace::timestamp(now);
-                text += &line;
-                text.push('\n');
-            }
-            let _ = std::io::Write::write_all(&mut std::io::stderr().lock(), text.as_bytes());
-        }
-        taken
-    }
-
-    fn take_buffered_traced(
-        &mut self,
-        deliveries: &mut Vec<Delivery>,
-    ) -> Result<usize, WaylandError> {
-        let mut taken = 0;
-        loop {
-            while let Some(header) = self.next_header()? {
-                let desc = self.incoming_desc(header.sender_id, header.opcode)?;
-                let msg = self.socket().take_message(desc.signature).map_err(|e| {
-                    let interface = self.objects[&header.sender_id].interface.name;
-                    self.fail(malformed(header.sender_id, interface, e))
-                })?;
-                if trace::enabled(TraceSide::Client) {
-                    if let Some(line) = self.trace_received(&msg, desc, header.size) {
-                        self.trace_held.push(line);
-                    }
-                }
-                deliveries.extend(self.accept_incoming(desc, msg)?);
-                taken += 1;
-            }
-            let socket = self.socket();
-            if !socket.pending().is_empty() && socket.pending_fds() > MAX_HELD_FDS {
-                // Descriptors beyond what the unfinished message may take: a peer that
-                // sends them without end would make this side hold them all.
-                let count = socket.close_pending_fds();
-                let e = wire_error(
-                    display_error::INVALID_METHOD,
-                    0,
-                    "unknown",
-                    format!(
-                        "the compositor sent {} file descriptors that no message took (at most {} may wait)",
-                        count, MAX_HELD_FDS
-                    ),
-                );
-                return Err(self.fail(e));
-            }
-            if !socket.pending().is_empty() || socket.pending_fds() == 0 {
-                return Ok(taken);
-            }
-            // A read error shows again at the next read, where it is handled.
-            if socket.fill_incoming().is_err() {
-                socket.close_pending_fds();
-                return Ok(taken);
-            }
-        }
-    }
-
-    /// The trace line of an event read (a discarded one for an object destroyed here). As
-    /// libwayland, which handles the display's events as it reads them and the others when
-    /// it dispatches them after the read, a line of the display is written at once, and
-    /// the others are given back, to be written once the messages read are all taken.
-    fn trace_received(
-        &self,
-        msg: &Message<u32, OwnedFd>,
-        desc: &MessageDesc,
-        size: usize,
-    ) -> Option<String> {
-        use std::os::unix::io::AsRawFd;
-        let sender = &self.objects[&msg.sender_id];
-        if sender.dead {
-            let fds = msg
-                .args
-                .iter()
-                .filter(|a| matches!(a, Argument::Fd(_)))
-                .count();
-            return Some(trace::format_discarded(
-                msg.sender_id,
-                msg.opcode,
-                fds,
-                size,
-            ));
-        }
-        let child = desc
-            .child_interface
-            .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
-        let name = |id: u32| {
-            self.objects
-                .get(&id)
-                .map_or(trace::UNKNOWN_INTERFACE, |e| e.interface.name)
-        };
-        let args: SmallVec<[TraceArg<'_>; 4]> = msg
-            .args
-            .iter()
-            .map(|arg| match arg {
-                Argument::Int(v) => TraceArg::Int(*v),
-                Argument::Uint(v) => TraceArg::Uint(*v),
-                Argument::Fixed(v) => TraceArg::Fixed(*v),
-                Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
-                Argument::Object(o) => TraceArg::Object((*o != 0).then(|| (name(*o), *o))),
-                Argument::NewId(o) => TraceArg::NewId(Some((child, *o))),
-                Argument::Array(a) => TraceArg::Array(a.len()),
-                Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
-            })
-            .collect();
-        let (interface, id) = (sender.interface.name, msg.sender_id);
-        if id != DISPLAY_ID {
-            return Some(trace::format_line(false, interface, id, desc.name, &args));
-        }
-        trace::log(false, interface, id, desc.name, &args);
-        None
-    }
-
-    /// The header of the next message once the whole message is buffered.
-    fn next_header(&mut self) -> Result<Option<Header>, WaylandError> {
-        let header = match wire::read_header(self.socket().pending()) {
-            Ok(Some(header)) => header,
-            Ok(None) => return Ok(None),
-            Err(e) => return Err(self.fail(malformed(0, "unknown", e))),
-        };
-        if header.size > wire::MAX_PROTOCOL_MESSAGE_SIZE {
-            let interface = self
-                .objects
-                .get(&header.sender_id)
-                .map_or("unknown", |e| e.interface.name);
-            let e = WireError::MessageTooLarge(header.size);
-            return Err(self.fail(malformed(header.sender_id, interface, e)));
-        }
-        Ok((header.size <= self.socket().pending().len()).then_some(header))
-    }
-
     fn display_event(&mut self, msg: Message<u32, OwnedFd>) -> Result<(), WaylandError> {
         let mut args = msg.args.into_iter();
         match msg.opcode {
@@ -807,127 +651,6 @@ impl Backend {
                 sys: Some(sys),
             }),
         }
-    }
-
-    /// The descriptor that becomes readable when events come (never, in memory).
-    pub fn poll_fd(&self) -> BorrowedFd<'_> {
-        // SAFETY: the descriptor lives as long as the backend's inner part, which `self`
-        // keeps.
-        unsafe { BorrowedFd::borrow_raw(self.inner.poll_fd) }
-    }
-
-    /// Files in the program's queues the events that libwayland read for this
-    /// connection, also while C code read the socket (system backend; nothing else).
-    pub(crate) fn file_read_events(&self) -> Result<(), WaylandError> {
-        #[cfg(feature = "system-lib")]
-        if let Some(sys) = &self.inner.sys {
-            sys.dispatch_pending(self)?;
-        }
-        Ok(())
-    }
-
-    /// Whether events wait in the program's queues, not dispatched yet.
-    pub fn has_pending_events(&self) -> bool {
-        self.inner.pending.load(std::sync::atomic::Ordering::SeqCst) > 0
-    }
-
-    /// Counts one event filed in a queue, until the token is dropped (when the event is
-    /// dispatched, or dropped with its queue).
-    pub(crate) fn pending_token(&self) -> PendingToken {
-        self.inner
-            .pending
-            .fetch_add(1, std::sync::atomic::Ordering::SeqCst);
-        PendingToken(self.inner.pending.clone())
-    }
-
-    /// Counts a prepared read of the Rust backend if `empty` holds, as one step with
-    /// respect to reads (which file events under the same lock).
-    pub(crate) fn prepare_reader_if(&self, empty: impl Fn() -> bool) -> bool {
-        let mut readers = self.inner.readers.lock();
-        if !empty() {
-            return false;
-        }
-        readers.0 += 1;
-        true
-    }
-
-    /// Gives a prepared read up; the last reader to go lets those waiting for it go.
-    pub(crate) fn cancel_reader(&self) {
-        #[cfg(feature = "system-lib")]
-        if let Some(sys) = &self.inner.sys {
-            return sys.cancel_read();
-        }
-        let mut readers = self.inner.readers.lock();
-        readers.0 -= 1;
-        if readers.0 == 0 {
-            readers.1 += 1;
-            self.inner.readers.done.notify_all();
-        }
-    }
-
-    /// A prepared read, as libwayland does it: the last of the threads that prepared
-    /// reads for all of them, while the others wait for that read to end (their events
-    /// are in their queues then); gives the number of events this call read.
-    pub(crate) fn read_prepared(&self) -> Result<usize, WaylandError> {
-        #[cfg(feature = "system-lib")]
-        if let Some(sys) = &self.inner.sys {
-            return sys.read_prepared(self);
-        }
-        let mut readers = self.inner.readers.lock();
-        readers.0 -= 1;
-        if readers.0 > 0 {
-            let serial = readers.1;
-            while readers.1 == serial {
-                readers = self
-                    .inner
-                    .readers
-                    .done
-                    .wait(readers)
-                    .unwrap_or_else(|e| e.into_inner());
-            }
-            return Ok(0);
-        }
-        // The events are filed before a new read can be prepared.
-        let read = self.read_now();
-        readers.1 += 1;
-        self.inner.readers.done.notify_all();
-        read
-    }
-
-    /// Reads what the socket has, without waiting, and files the events in their queues;
-    /// gives the number of events read.
-    fn read_now(&self) -> Result<usize, WaylandError> {
-        let mut guard = self.lock();
-        let state = &mut *guard;
-        if let Some(e) = &state.error {
-            return Err(e.clone());
-        }
-        if matches!(state.transport, Transport::Memory { .. }) {
-            return Ok(0);
-        }
-        // A bounded read: a compositor that writes without pause cannot keep this here.
-        for _ in 0..16 {
-            match state.socket().fill_incoming() {
-                Ok(_) => {}
-                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => break,
-                Err(e) => {
-                    let mut deliveries = Vec::new();
-                    let _ = state.take_buffered(&mut deliveries);
-                    drop(guard);
-                    for d in deliveries {
-                        d.deliver(self);
-                    }
-                    return Err(self.lock().fail(WaylandError::Io(e)));
-                }
-            }
-        }
-        let mut deliveries = Vec::new();
-        let taken = state.take_buffered(&mut deliveries)?;
-        drop(guard);
-        for d in deliveries {
-            d.deliver(self);
-        }
-        Ok(taken)
     }
 
     /// Takes the ids of proxies that C code made into the object table (system backend).
@@ -1352,131 +1075,13 @@ impl Backend {
         }
     }
 
-    /// Reads and routes the events waiting on the socket; with `block`, waits for some
-    /// first. Gives false when no event can ever come (an in-memory backend).
-    pub fn read_events(&self, block: bool) -> Result<bool, WaylandError> {
-        self.read_events_within(if block { None } else { Some(Duration::ZERO) })
-    }
-
-    /// Reads and routes the events waiting on the socket, waiting at most `timeout` for
-    /// some (for ever with `None`); gives true also when none came in time. Gives false
-    /// when no event can ever come (an in-memory backend).
-    pub fn read_events_within(&self, timeout: Option<Duration>) -> Result<bool, WaylandError> {
-        #[cfg(feature = "system-lib")]
-        if let Some(sys) = &self.inner.sys {
-            return sys.read_events_within(self, timeout);
-        }
-        let deadline = timeout.and_then(|t| Instant::now().checked_add(t));
-        loop {
-            let mut guard = self.lock();
-            let state = &mut *guard;
-            if let Some(e) = &state.error {
-                return Err(e.clone());
-            }
-            if matches!(state.transport, Transport::Memory { .. }) {
-                return Ok(false);
-            }
-            let mut deliveries = Vec::new();
-            if state.take_buffered(&mut deliveries)? > 0 {
-                drop(guard);
-                for d in deliveries {
-                    d.deliver(self);
-                }
-                return Ok(true);
-            }
-            match state.socket().fill_incoming() {
-                Ok(_) => continue,
-                Err(e) if e.kind() == std::io::ErrorKind::WouldBlock => {
-                    // Requests still queued go as the socket takes them, meanwhile.
-                    let unsent = match state.socket().send_queued() {
-                        Ok(all) => !all,
-                        Err(e) => return Err(state.fail(WaylandError::Io(e))),
-                    };
-                    let wait_ms = match (timeout, deadline) {
-                        (None, _) | (Some(_), None) => -1,
-                        (Some(_), Some(at)) => match wait_ms(at) {
-                            Some(ms) => ms,
-                            None => return Ok(true),
-                        },
-                    };
-                    let fd = state.socket().stream().as_raw_fd();
-                    drop(guard);
-                    kestrow_backend::ffi::wait_ready(fd, unsent, wait_ms)
-                        .map_err(|e| self.lock().fail(WaylandError::Io(e)))?;
-                }
-                Err(e) => return Err(state.fail(WaylandError::Io(e))),
-            }
-        }
-    }
-
     /// A backend speaking the wire protocol over a connected socket.
     pub fn connect(stream: UnixStream) -> Backend {
         Backend::with_transport(Transport::Socket(BufferedSocket::new(stream)))
     }
 }
 
-/// The most received descriptors that may wait for the messages that take them: two of
-/// the largest sends of libwayland (28 each), as the server runtime allows.
-const MAX_HELD_FDS: usize = 56;
-
-/// The milliseconds left until `at`, rounded up; none once it has passed.
-pub(crate) fn wait_ms(at: Instant) -> Option<i32> {
-    let left = at.saturating_duration_since(Instant::now());
-    (!left.is_zero()).then(|| left.as_micros().div_ceil(1000).min(i32::MAX as u128) as i32)
-}
-
-/// Writes the trace line of a request sent.
-/// Descriptors print as the duplicates that went out, as libwayland prints them.
-fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc, fds: &[i32]) {
-    let mut fds = fds.iter();
-    use std::os::unix::io::AsRawFd;
-    let child = desc
-        .child_interface
-        .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
-    let args: SmallVec<[TraceArg<'_>; 4]> = msg
-        .args
-        .iter()
-        .map(|arg| match arg {
-            Argument::Int(v) => TraceArg::Int(*v),
-            Argument::Uint(v) => TraceArg::Uint(*v),
-            Argument::Fixed(v) => TraceArg::Fixed(*v),
-            Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
-            Argument::Object(o) => {
-                TraceArg::Object((!o.is_null()).then_some((o.interface.name, o.id)))
-            }
-            Argument::NewId(o) => TraceArg::NewId(Some((child, o.id))),
-            Argument::Array(a) => TraceArg::Array(a.len()),
-            Argument::Fd(fd) => TraceArg::Fd(*fds.next().unwrap_or(&fd.as_raw_fd())),
-        })
-        .collect();
-    let sender = &msg.sender_id;
-    trace::log(true, sender.interface.name, sender.id, desc.name, &args);
-}
-
-fn malformed(object_id: u32, interface: &str, e: WireError) -> WaylandError {
-    wire_error(
-        display_error::INVALID_METHOD,
-        object_id,
-        interface,
-        format!("malformed message from the compositor: {}", e),
-    )
-}
-
 impl State {
-    /// After a failed write: reads what the compositor sent before it closed the
-    /// connection, so that a `wl_display.error` explaining why becomes the error.
-    fn drain_after_failure(&mut self) {
-        while self.take_buffered(&mut Vec::new()).is_ok() && self.socket().fill_incoming().is_ok() {
-        }
-    }
-
-    fn socket(&mut self) -> &mut BufferedSocket {
-        match &mut self.transport {
-            Transport::Socket(s) => s,
-            _ => unreachable!("only called for socket backends"),
-        }
-    }
-
     /// Whether an object of this number is in the table.
     #[cfg(feature = "system-lib")]
     pub(crate) fn has_entry(&self, id: u32) -> bool {
