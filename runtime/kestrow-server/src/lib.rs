@@ -68,14 +68,14 @@ use std::any::Any;
 use std::fmt;
 use std::io;
 use std::marker::PhantomData;
-use std::collections::BTreeMap;
+use std::collections::{BTreeMap, HashMap, VecDeque};
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::Duration;
 
 use backend::protocol::{Argument, Interface, Message};
-use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, ObjectEntry, State, Transport, WeakHandle};
 use kestrow_backend::core_interfaces::DISPLAY_ID;
 
 pub use backend::protocol::{WEnum, WEnumError};
@@ -85,6 +85,32 @@ pub use socket::ListeningSocket;
 
 /// Most requests of one client dispatched in one [`Display::dispatch_clients`] call.
 pub const MAX_REQUESTS_PER_PASS: usize = 64;
+
+/// Most objects of departed clients whose handlers are told of their end
+/// ([`Dispatch::destroyed`]) in one [`Display::dispatch_clients`] call: a client that
+/// leaves with a million objects delays the others by that much work per call.
+pub const MAX_BURIALS_PER_PASS: usize = 4096;
+
+/// The objects of a client that left, told of their end a batch per pass.
+struct Burial {
+    client: ClientId,
+    /// Objects destroyed before it left, not told of yet.
+    dead: std::vec::IntoIter<Dead>,
+    /// The protocol ids of `objects`, the lowest last.
+    ids: Vec<u32>,
+    objects: HashMap<u32, ObjectEntry>,
+}
+
+impl Burial {
+    fn next(&mut self) -> Option<Dead> {
+        if let Some(dead) = self.dead.next() {
+            return Some(dead);
+        }
+        let id = self.ids.pop()?;
+        let e = self.objects.remove(&id)?;
+        Some(Dead { id: ObjectId { id, serial: e.serial, client: self.client, interface: e.interface }, dispatcher: e.dispatcher })
+    }
+}
 
 /// A request that does not decode into the typed request of its resource.
 #[derive(Debug, Clone)]
@@ -656,6 +682,7 @@ pub struct Display<D: 'static> {
     /// Sockets the display accepts clients from itself, and whether accepting is
     /// paused (the process ran out of descriptors).
     listeners: Vec<(ListeningSocket, bool)>,
+    burials: VecDeque<Burial>,
     _marker: PhantomData<fn(&mut D)>,
 }
 
@@ -673,7 +700,7 @@ impl<D: 'static> Display<D> {
     /// When the process cannot make the display's epoll set (it is out of descriptors).
     pub fn new() -> Display<D> {
         let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
-        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), _marker: PhantomData }
+        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), burials: VecDeque::new(), _marker: PhantomData }
     }
 
     /// A handle on the display, for adding globals and clients and for sending events.
@@ -708,6 +735,8 @@ impl<D: 'static> Display<D> {
             }
             if tag & backend::LISTENER_TAG != 0 {
                 self.accept_clients((tag & !backend::LISTENER_TAG) as usize);
+            } else if self.handle.lock().flush_closing(ClientId(tag)) {
+                self.resume_listeners();
             } else if events & (sys::EPOLLIN | sys::EPOLLHUP | sys::EPOLLERR) != 0 {
                 visits.insert(ClientId(tag), true);
             }
@@ -716,8 +745,24 @@ impl<D: 'static> Display<D> {
         for (id, readable) in visits {
             count += self.serve_client(state, id, readable);
         }
+        self.bury_departed(state);
         self.handle.lock().prune_errors();
         Ok(count)
+    }
+
+    /// Sets the most bytes of events that may wait for one client (4 MiB unless set)
+    /// and for all clients together (64 MiB unless set). A client past the first, or
+    /// the one with the most waiting when all are past the second, is dropped: the
+    /// events it has not begun to receive are cut, and it gets `wl_display.error`
+    /// (`no_memory`) next, which is written as its socket takes it.
+    pub fn set_event_limits(&mut self, per_client: usize, total: usize) {
+        self.handle.lock().max_queued = (per_client, total);
+    }
+
+    /// The bytes of events waiting for the socket clients, those of connections still
+    /// closing included.
+    pub fn queued_bytes(&self) -> usize {
+        self.handle.lock().queued
     }
 
     /// Handles what one client sent, reading from its socket (when `readable`) within
@@ -745,6 +790,10 @@ impl<D: 'static> Display<D> {
                 }
             };
             match read {
+                wire::ReadOutcome::FdsLost => {
+                    let message = "the server has no room for the file descriptors sent".to_string();
+                    self.handle.lock().post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+                }
                 wire::ReadOutcome::Read(n) => {
                     bytes_left = bytes_left.saturating_sub(n);
                     // The socket had no more then; the epoll set tells of what comes.
@@ -759,9 +808,6 @@ impl<D: 'static> Display<D> {
         let st = &mut *guard;
         let remove = match st.clients.get_mut(&id) {
             Some(ClientState { transport: Transport::Socket(conn), dead, .. }) => {
-                if *dead {
-                    let _ = conn.flush();
-                }
                 // A client that hung up is removed once its last complete requests
                 // are handled; one with requests left over is visited again.
                 let left = conn.has_request();
@@ -774,7 +820,7 @@ impl<D: 'static> Display<D> {
         };
         drop(guard);
         if remove {
-            self.remove_client(state, id);
+            self.remove_client(id);
         }
         count
     }
@@ -857,16 +903,8 @@ impl<D: 'static> Display<D> {
             self.bury(state, id);
         }
         self.bury(state, id);
-        let mut st = self.handle.lock();
-        let fds = match st.clients.get(&id) {
-            Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) if all_handled => {
-                conn.incoming.pending_fds()
-            }
-            _ => 0,
-        };
-        if fds > wire::MAX_PENDING_FDS {
-            let message = format!("{} file descriptors sent that no request takes", fds);
-            st.post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+        if all_handled {
+            self.handle.lock().check_parked(id);
         }
         count
     }
@@ -882,7 +920,7 @@ impl<D: 'static> Display<D> {
                 if conn.outgoing() == 0 && !conn.watching_out {
                     continue;
                 }
-                if conn.flush().is_err() {
+                if backend::flush_counted(&mut st.queued, conn).is_err() {
                     c.dead = true;
                     st.poll.mark_due(*id);
                     continue;
@@ -1040,23 +1078,47 @@ impl<D: 'static> Display<D> {
         }
     }
 
-    fn remove_client(&mut self, state: &mut D, client: ClientId) {
-        let removed = self.handle.lock().clients.remove(&client);
-        let Some(c) = removed else { return };
-        let mut dead = c.graveyard;
-        let mut objects: Vec<_> = c.objects.into_iter().collect();
-        objects.sort_by_key(|(id, _)| *id);
-        for (id, e) in objects {
-            let id = ObjectId { id, serial: e.serial, client, interface: e.interface };
-            dead.push(Dead { id, dispatcher: e.dispatcher });
-        }
-        if let Transport::Socket(conn) = &c.transport {
-            self.handle.lock().poll.epoll.remove(conn.incoming.stream().as_raw_fd());
-        }
-        drop(c.transport);
+    /// Removes a client: its connection closes once the socket has taken its last
+    /// events, and its objects are told of their end from this pass on, a batch a pass.
+    fn remove_client(&mut self, client: ClientId) {
+        let removed = {
+            let mut st = self.handle.lock();
+            let removed = st.clients.remove(&client);
+            if let Some(c) = removed {
+                st.parked_fds -= c.parked;
+                let ClientState { objects, graveyard, transport, .. } = c;
+                if let Transport::Socket(conn) = transport {
+                    st.linger(client, conn);
+                }
+                Some((objects, graveyard))
+            } else {
+                None
+            }
+        };
+        let Some((objects, graveyard)) = removed else { return };
         self.resume_listeners();
-        for d in dead {
-            self.tell_destroyed(state, client, d);
+        let mut ids: Vec<u32> = objects.keys().copied().collect();
+        ids.sort_unstable_by(|a, b| b.cmp(a));
+        self.burials.push_back(Burial { client, dead: graveyard.into_iter(), ids, objects });
+    }
+
+    /// Tells the handlers of departed clients' objects of their end, as many as a pass
+    /// allows; the display's descriptor stays readable while some are left.
+    fn bury_departed(&mut self, state: &mut D) {
+        let mut budget = MAX_BURIALS_PER_PASS;
+        while budget > 0 {
+            let Some(burial) = self.burials.front_mut() else { break };
+            let client = burial.client;
+            match burial.next() {
+                Some(dead) => {
+                    self.tell_destroyed(state, client, dead);
+                    budget -= 1;
+                }
+                None => drop(self.burials.pop_front()),
+            }
+        }
+        if !self.burials.is_empty() {
+            self.handle.lock().poll.wake();
         }
     }
 
