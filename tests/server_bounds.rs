@@ -79,7 +79,7 @@ impl Reader {
             let word = |i: usize| u32::from_ne_bytes(self.buf[i..i + 4].try_into().unwrap());
             let (sender, head) = (word(0), word(4));
             let size = (head >> 16) as usize;
-            assert!(size >= 8 && size % 4 == 0, "the server sent a message of size {}", size);
+            assert!(size >= 8 && size.is_multiple_of(4), "the server sent a message of size {}", size);
             if self.buf.len() < size {
                 break;
             }
@@ -281,7 +281,8 @@ fn error_events_fit_the_largest_message_a_client_accepts() {
     const LARGEST: usize = 4096;
     // Cases: how the error comes about, and the text it would have uncut.
     let name = "n".repeat(4071); // the longest a bind request carries
-    let cases: Vec<(&str, Box<dyn Fn(&DisplayHandle, &Client, &mut RawClient)>, String)> = vec![
+    type Act = Box<dyn Fn(&DisplayHandle, &Client, &mut RawClient)>;
+    let cases: Vec<(&str, Act, String)> = vec![
         (
             "a 5,000-byte interface name in a message of the server",
             Box::new(|dh, client, _| client.kill(dh, 1, format!("interface {}", "i".repeat(5000)))),

@@ -68,7 +68,7 @@ use std::any::Any;
 use std::fmt;
 use std::io;
 use std::marker::PhantomData;
-use std::collections::{BTreeMap, HashMap, VecDeque};
+use std::collections::{BTreeMap, VecDeque};
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
@@ -89,16 +89,18 @@ pub const MAX_REQUESTS_PER_PASS: usize = 64;
 /// Most objects of departed clients whose handlers are told of their end
 /// ([`Dispatch::destroyed`]) in one [`Display::dispatch_clients`] call: a client that
 /// leaves with a million objects delays the others by that much work per call.
-pub const MAX_BURIALS_PER_PASS: usize = 4096;
+pub const MAX_BURIALS_PER_PASS: usize = 1024;
 
 /// The objects of a client that left, told of their end a batch per pass.
 struct Burial {
     client: ClientId,
     /// Objects destroyed before it left, not told of yet.
     dead: std::vec::IntoIter<Dead>,
-    /// The protocol ids of `objects`, the lowest last.
-    ids: Vec<u32>,
-    objects: HashMap<u32, ObjectEntry>,
+    /// The objects it had, in no particular order: taken as they lie, which costs
+    /// nothing up front.
+    objects: std::collections::hash_map::IntoIter<u32, ObjectEntry>,
+    /// The room `objects` takes.
+    capacity: usize,
 }
 
 impl Burial {
@@ -106,8 +108,7 @@ impl Burial {
         if let Some(dead) = self.dead.next() {
             return Some(dead);
         }
-        let id = self.ids.pop()?;
-        let e = self.objects.remove(&id)?;
+        let (id, e) = self.objects.next()?;
         Some(Dead { id: ObjectId { id, serial: e.serial, client: self.client, interface: e.interface }, dispatcher: e.dispatcher })
     }
 }
@@ -1097,9 +1098,8 @@ impl<D: 'static> Display<D> {
         };
         let Some((objects, graveyard)) = removed else { return };
         self.resume_listeners();
-        let mut ids: Vec<u32> = objects.keys().copied().collect();
-        ids.sort_unstable_by(|a, b| b.cmp(a));
-        self.burials.push_back(Burial { client, dead: graveyard.into_iter(), ids, objects });
+        let capacity = objects.capacity();
+        self.burials.push_back(Burial { client, dead: graveyard.into_iter(), capacity, objects: objects.into_iter() });
     }
 
     /// Tells the handlers of departed clients' objects of their end, as many as a pass
@@ -1114,7 +1114,14 @@ impl<D: 'static> Display<D> {
                     self.tell_destroyed(state, client, dead);
                     budget -= 1;
                 }
-                None => drop(self.burials.pop_front()),
+                None => {
+                    // Unmapping the table of a million objects takes longer than telling a
+                    // batch of them: that is done aside (or here, if no thread can be made).
+                    let burial = self.burials.pop_front();
+                    if burial.as_ref().is_some_and(|b| b.capacity > MAX_BURIALS_PER_PASS * 64) {
+                        let _ = std::thread::Builder::new().spawn(move || drop(burial));
+                    }
+                }
             }
         }
         if !self.burials.is_empty() {
