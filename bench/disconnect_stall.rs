@@ -106,7 +106,8 @@ fn main() {
     let objects = env_number("STALL_OBJECTS", 1_000_000) as u32;
     let rounds = env_number("STALL_ROUNDS", 5);
     let mut kinds = vec!["example compositor".to_string(), "weston".to_string()];
-    kinds.extend(std::env::var("STALL_BASELINE").ok());
+    let baseline = std::env::var("STALL_BASELINE").ok();
+    kinds.extend(baseline.clone());
     let mut results: Vec<(Vec<Duration>, Vec<Duration>)> = vec![(Vec::new(), Vec::new()); kinds.len()];
     for round in 0..rounds {
         for (kind, (alone, stalls)) in kinds.iter().zip(results.iter_mut()) {
@@ -123,8 +124,12 @@ fn main() {
     };
     println!("a client leaving with {} regions, {} rounds, {:?} watched after each hang-up:", objects, rounds, WINDOW);
     let weston = median_min(&results[1].1);
+    if let Some(path) = &baseline {
+        println!("  baseline: {}", path);
+    }
     for (kind, (alone, stalls)) in kinds.iter().zip(&results) {
         let (median, min) = median_min(stalls);
+        let kind = if Some(kind) == baseline.as_ref() { "baseline" } else { kind };
         println!(
             "  {:<20} longest round trip median {:>9.2?}, min {:>9.2?} (alone {:.2?}); / weston: median {:.2}x, min {:.2}x",
             kind,

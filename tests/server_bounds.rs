@@ -279,54 +279,71 @@ fn requests_sent_before_a_half_close_are_answered() {
 #[test]
 fn error_events_fit_the_largest_message_a_client_accepts() {
     const LARGEST: usize = 4096;
-    // Cases: how the error comes about, and the text it would have uncut.
+    const IMPLEMENTATION: u32 = 3;
+    // Cases: how the error comes about (`client` is the client's end, for requests
+    // written by hand), the text it would have uncut, and whether the client runtime
+    // knows the object it is about.
     let name = "n".repeat(4071); // the longest a bind request carries
-    type Act = Box<dyn Fn(&DisplayHandle, &Client, &mut RawClient)>;
-    let cases: Vec<(&str, Act, String)> = vec![
+    type Act = Box<dyn Fn(&DisplayHandle, &Client, &UnixStream)>;
+    let cases: Vec<(&str, Act, String, bool)> = vec![
         (
             "a 5,000-byte interface name in a message of the server",
-            Box::new(|dh, client, _| client.kill(dh, 1, format!("interface {}", "i".repeat(5000)))),
+            Box::new(|dh, client, _| client.kill(dh, IMPLEMENTATION, format!("interface {}", "i".repeat(5000)))),
             format!("interface {}", "i".repeat(5000)),
+            true,
         ),
         (
             "two-byte characters",
-            Box::new(|dh, client, _| client.kill(dh, 1, "é".repeat(2500))),
+            Box::new(|dh, client, _| client.kill(dh, IMPLEMENTATION, "é".repeat(2500))),
             "é".repeat(2500),
+            true,
         ),
         (
             "an interface name bound by the client",
-            Box::new(|_, _, raw| {
-                raw.send(1, 1, &[A::U(2)]);
-                raw.send(2, 0, &[A::U(999), A::S(&"n".repeat(4071)), A::U(1), A::U(3)]);
+            Box::new(|_, _, mut stream| {
+                let bind = [A::U(999), A::S(&"n".repeat(4071)), A::U(1), A::U(3)];
+                stream.write_all(&[encode(1, 1, &[A::U(2)], None), encode(2, 0, &bind, None)].concat()).unwrap();
             }),
             format!("invalid global {} (999)", name),
+            false,
         ),
     ];
-    for (what, act, uncut) in cases {
-        let mut display: Display<()> = Display::new();
-        let dh = display.handle();
-        let (ours, theirs) = UnixStream::pair().unwrap();
-        let client = dh.insert_client(ours).unwrap();
-        let mut raw = RawClient::from_stream(theirs.try_clone().unwrap());
-        act(&dh, &client, &mut raw);
-        pass(&mut display, &mut ());
-        pass(&mut display, &mut ());
-
-        // The client runtime takes the error in.
-        let conn = kestrow_client::Connection::from_socket(theirs).unwrap();
-        let mut queue = conn.new_event_queue::<()>();
-        if let Some(guard) = conn.prepare_read() {
-            let _ = guard.read();
-        }
-        let _ = queue.dispatch_pending(&mut ());
-        let message = match conn.protocol_error() {
-            Some(kestrow_client::WaylandError::Protocol(e)) => e.message,
-            other => panic!("{}: the client runtime did not take the error in: {:?}", what, other),
+    for (what, act, uncut, known) in cases {
+        let error_of = |read: &dyn Fn(UnixStream) -> String| {
+            let mut display: Display<()> = Display::new();
+            let dh = display.handle();
+            let (ours, theirs) = UnixStream::pair().unwrap();
+            let client = dh.insert_client(ours).unwrap();
+            act(&dh, &client, &theirs);
+            pass(&mut display, &mut ());
+            pass(&mut display, &mut ());
+            read(theirs)
         };
+
+        // On the wire: as large as a message may be, no larger.
+        let message = error_of(&|stream| RawClient::from_stream(stream).expect_error_and_close().2);
         let size = 8 + 12 + (message.len() + 1).next_multiple_of(4);
         assert!(size <= LARGEST, "{}: an error event of {} bytes", what, size);
         assert!(size > LARGEST - 4, "{}: an error event of {} bytes, cut short", what, size);
         assert!(uncut.starts_with(&message), "{}: {:?}", what, message);
+
+        // The client runtime takes it in (libwayland's log, where the system backend
+        // finds the text, may cut it further).
+        if known {
+            let taken = error_of(&|stream| {
+                let conn = kestrow_client::Connection::from_socket(stream).unwrap();
+                let mut queue = conn.new_event_queue::<()>();
+                if let Some(guard) = conn.prepare_read() {
+                    let _ = guard.read();
+                }
+                let _ = queue.dispatch_pending(&mut ());
+                match conn.protocol_error() {
+                    Some(kestrow_client::WaylandError::Protocol(e)) => e.message,
+                    other => panic!("{}: the client runtime did not take the error in: {:?}", what, other),
+                }
+            });
+            assert!(taken.len() > 4000 && message.starts_with(&taken), "{}: the client runtime read {:?}", what, taken);
+        }
     }
 }
 

@@ -315,7 +315,9 @@ pub trait Dispatch<I: Resource, U, D = Self> {
         data_init: &mut DataInit<'_, D>,
     );
 
-    /// The resource is gone: destroyed by a destructor, or its client left.
+    /// The resource is gone: destroyed by a destructor, or its client left (then in no
+    /// particular order among its objects, a batch per [`Display::dispatch_clients`]
+    /// call from the one that saw it leave).
     fn destroyed(_state: &mut D, _client: ClientId, _resource: &I, _data: &U) {}
 }
 
@@ -715,12 +717,17 @@ impl<D: 'static> Display<D> {
     /// socket the epoll set reports readable (or hung up), those with requests left
     /// buffered by the previous call, and those with an error to deliver; an idle
     /// client costs no read. A client that sent a malformed request gets
-    /// `wl_display.error` and is disconnected; so is a client that hung up, one that
-    /// sent more file descriptors than its requests take, and one that leaves its events
-    /// unread. Clients take turns in the order they connected; in one call each has at
-    /// most 64 requests dispatched and 16 KiB read, so that one sending without pause
-    /// delays the others by a bounded amount of work; what is left waits for the next
-    /// call, and the display's descriptor stays readable meanwhile.
+    /// `wl_display.error` and is disconnected; so is one that sent more file
+    /// descriptors than its requests take (or than the process can receive), one that
+    /// leaves its events unread (see [`Display::set_event_limits`]), and a client that
+    /// hung up, once the requests it sent before are handled. The connection of a
+    /// client that is gone stays open, reading nothing, while its socket takes the last
+    /// of its events (the error, the answers to those requests). Clients take turns in
+    /// the order they connected; in one call each has at most 64 requests dispatched
+    /// and 16 KiB read, and the handlers of at most [`MAX_BURIALS_PER_PASS`] objects of
+    /// clients that left are told of their end, so that one client delays the others
+    /// by a bounded amount of work; what is left waits for the next call, and the
+    /// display's descriptor stays readable meanwhile.
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
         let mut ready = Vec::new();
