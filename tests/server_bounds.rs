@@ -1,6 +1,6 @@
 //! What one client can cost the server and the other clients, counted: descriptors (the
-//! example compositor's, in /proc/PID/fd), bytes of events waiting for clients that do
-//! not read, the objects of a departing client told of per pass, the size of error
+//! example compositor's, in /proc/PID/fd, and those sent that no request takes), bytes
+//! of events waiting for clients that do not read, the objects of a departing client told of per pass, the size of error
 //! events, and the answers to requests sent just before a half-close.
 
 mod support;
@@ -409,4 +409,30 @@ fn the_objects_of_a_departing_client_are_told_of_a_batch_per_pass() {
     }
     assert_eq!(batches, (REGIONS as usize).div_ceil(kestrow_server::MAX_BURIALS_PER_PASS));
     assert!(dh.clients().len() == 1);
+}
+
+#[test]
+fn descriptors_that_no_request_takes_are_bounded_for_all_clients() {
+    // Eight clients each leave 40 descriptors with no request to take them: fewer than
+    // one may hold, more than the server holds for all. Those that hold the most (the
+    // last to come, in a tie) are dropped until the rest fit.
+    let mut display: Display<()> = Display::new();
+    let dh = display.handle();
+    let (spare, _peer) = UnixStream::pair().unwrap();
+    let mut clients: Vec<RawClient> = (0..8).map(|_| RawClient::from_stream(socket_client(&dh))).collect();
+    for c in &mut clients {
+        c.send_with_fds(&encode(1, 0, &[A::U(3)], None), &[spare.as_raw_fd(); 40]);
+        pass(&mut display, &mut ());
+    }
+    let (kept, dropped) = clients.split_at_mut(5);
+    for c in dropped {
+        let (object, code, message) = c.expect_error_and_close();
+        assert_eq!((object, code), (1, NO_MEMORY), "{}", message);
+        assert!(message.contains("for all clients"), "{}", message);
+    }
+    for c in kept {
+        c.send(1, 0, &[A::U(4)]);
+        pass(&mut display, &mut ());
+        assert!(!c.read_until_done(4).iter().any(is_error));
+    }
 }
