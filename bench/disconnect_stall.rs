@@ -1,10 +1,12 @@
-//! How long one client leaving with a million objects stalls another, on the example
-//! compositor and on weston headless, in interleaved rounds of one run (`cargo bench
-//! --bench disconnect_stall`). A client binds wl_compositor, creates `OBJECTS` regions
-//! and waits for them to be made; a probe measures its round trip (wl_display.sync)
-//! alone, then without pause from the moment the other hangs up for `WINDOW`. Printed:
-//! per server, the median and the minimum over the rounds of the longest round trip in
-//! the window, with the probe's typical round trip beside it, and the ratios to weston.
+//! How long one client making a million objects, then leaving with them, stalls
+//! another, on the example compositor and on weston headless, in interleaved rounds of
+//! one run (`cargo bench --bench disconnect_stall`). A client binds wl_compositor,
+//! creates the regions and waits for them to be made, while a probe measures its round
+//! trip (wl_display.sync) without pause; then the probe's round trip alone; then again
+//! without pause from the moment the other hangs up, for `WINDOW`. Printed: per server,
+//! the median and the minimum over the rounds of the longest round trip after the
+//! hang-up and during the making, with the probe's typical round trip beside them, and
+//! the ratios to weston.
 //!
 //! `STALL_OBJECTS=N` and `STALL_ROUNDS=N` change the size and the number of rounds;
 //! `STALL_BASELINE=PATH` adds a compositor binary built elsewhere (another revision of
@@ -14,6 +16,8 @@
 mod support;
 
 use std::path::PathBuf;
+use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::Arc;
 use std::process::{Command, Stdio};
 use std::time::{Duration, Instant};
 
@@ -81,12 +85,34 @@ fn round_trip(probe: &mut RawClient) -> Duration {
     start.elapsed()
 }
 
-/// The probe's typical round trip alone, and its longest one in the window after the
-/// other client hangs up.
-fn stall(kind: &str, objects: u32) -> (Duration, Duration) {
+/// The probe's round trips on one server: typical alone, longest while the other client
+/// makes its objects, longest in the window after it hangs up.
+struct Figures {
+    alone: Duration,
+    making: Duration,
+    leaving: Duration,
+}
+
+/// One of the figures.
+type Pick = fn(&Figures) -> Duration;
+
+fn stall(kind: &str, objects: u32) -> Figures {
     let server = start(kind);
     let mut probe = RawClient::connect(&server.socket());
+    let done = Arc::new(AtomicBool::new(false));
+    let watching = {
+        let done = done.clone();
+        std::thread::spawn(move || {
+            let mut longest = Duration::ZERO;
+            while !done.load(Ordering::Relaxed) {
+                longest = longest.max(round_trip(&mut probe));
+            }
+            (probe, longest)
+        })
+    };
     let leaving = leaver(&server, objects);
+    done.store(true, Ordering::Relaxed);
+    let (mut probe, making) = watching.join().unwrap();
     let mut alone: Vec<Duration> = (0..200).map(|_| round_trip(&mut probe)).collect();
     alone.sort();
     drop(leaving);
@@ -95,7 +121,7 @@ fn stall(kind: &str, objects: u32) -> (Duration, Duration) {
     while start.elapsed() < WINDOW {
         longest = longest.max(round_trip(&mut probe));
     }
-    (alone[alone.len() / 2], longest)
+    Figures { alone: alone[alone.len() / 2], making, leaving: longest }
 }
 
 fn env_number(name: &str, default: usize) -> usize {
@@ -108,36 +134,46 @@ fn main() {
     let mut kinds = vec!["example compositor".to_string(), "weston".to_string()];
     let baseline = std::env::var("STALL_BASELINE").ok();
     kinds.extend(baseline.clone());
-    let mut results: Vec<(Vec<Duration>, Vec<Duration>)> = vec![(Vec::new(), Vec::new()); kinds.len()];
+    let mut results: Vec<Vec<Figures>> = kinds.iter().map(|_| Vec::new()).collect();
     for round in 0..rounds {
-        for (kind, (alone, stalls)) in kinds.iter().zip(results.iter_mut()) {
-            let (typical, longest) = stall(kind, objects);
-            eprintln!("round {}: {}: round trip {:?}, longest after the hang-up {:?}", round + 1, kind, typical, longest);
-            alone.push(typical);
-            stalls.push(longest);
+        for (kind, figures) in kinds.iter().zip(results.iter_mut()) {
+            let f = stall(kind, objects);
+            eprintln!(
+                "round {}: {}: round trip {:?}, longest while the other makes its objects {:?}, after it hangs up {:?}",
+                round + 1,
+                kind,
+                f.alone,
+                f.making,
+                f.leaving
+            );
+            figures.push(f);
         }
     }
-    let median_min = |v: &[Duration]| {
-        let mut v = v.to_vec();
+    let median_min = |figures: &[Figures], pick: Pick| {
+        let mut v: Vec<Duration> = figures.iter().map(pick).collect();
         v.sort();
         (v[v.len() / 2], v[0])
     };
-    println!("a client leaving with {} regions, {} rounds, {:?} watched after each hang-up:", objects, rounds, WINDOW);
-    let weston = median_min(&results[1].1);
+    println!("a client making {} regions, then leaving; {} rounds, {:?} watched after each hang-up:", objects, rounds, WINDOW);
     if let Some(path) = &baseline {
         println!("  baseline: {}", path);
     }
-    for (kind, (alone, stalls)) in kinds.iter().zip(&results) {
-        let (median, min) = median_min(stalls);
-        let kind = if Some(kind) == baseline.as_ref() { "baseline" } else { kind };
-        println!(
-            "  {:<20} longest round trip median {:>9.2?}, min {:>9.2?} (alone {:.2?}); / weston: median {:.2}x, min {:.2}x",
-            kind,
-            median,
-            min,
-            median_min(alone).0,
-            median.as_secs_f64() / weston.0.as_secs_f64(),
-            min.as_secs_f64() / weston.1.as_secs_f64()
-        );
+    let phases: [(&str, Pick); 2] = [("after the hang-up", |f| f.leaving), ("while it makes them", |f| f.making)];
+    for (phase, pick) in phases {
+        println!("  longest round trip of another client {}:", phase);
+        let weston = median_min(&results[1], pick);
+        for (kind, figures) in kinds.iter().zip(&results) {
+            let (median, min) = median_min(figures, pick);
+            let kind = if Some(kind) == baseline.as_ref() { "baseline" } else { kind };
+            println!(
+                "    {:<20} median {:>9.2?}, min {:>9.2?} (alone {:.2?}); / weston: median {:.2}x, min {:.2}x",
+                kind,
+                median,
+                min,
+                median_min(figures, |f| f.alone).0,
+                median.as_secs_f64() / weston.0.as_secs_f64(),
+                min.as_secs_f64() / weston.1.as_secs_f64()
+            );
+        }
     }
 }
