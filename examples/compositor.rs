@@ -12,11 +12,10 @@
 //! runtime writes the protocol trace on standard error.
 
 use std::collections::HashMap;
-use std::fs::File;
 use std::io::Write;
 use std::os::raw::{c_int, c_long, c_short, c_ulong, c_void};
 use std::os::unix::io::{AsFd, AsRawFd, FromRawFd, OwnedFd, RawFd};
-use std::sync::atomic::{AtomicI32, Ordering};
+use std::sync::Mutex;
 use std::time::{Duration, Instant};
 
 use kestrow_server::{
@@ -67,20 +66,88 @@ struct Surface {
     configure: Option<(u32, bool)>,
 }
 
+/// A pool's memory, mapped read-only as a compositor reading the pixels maps it; the
+/// descriptor is closed once it is mapped, so that a pool costs none, and a resize
+/// remaps it (mremap).
 struct Pool {
-    /// Held open for the pool's life; this compositor never reads the pixels.
-    file: File,
-    /// Grows with `resize`.
-    size: AtomicI32,
+    map: Mutex<Mapping>,
+}
+
+struct Mapping {
+    addr: *mut c_void,
+    len: usize,
+}
+
+// SAFETY: the mapping is plain memory, owned by its pool and reached through its mutex.
+unsafe impl Send for Mapping {}
+
+impl Drop for Mapping {
+    fn drop(&mut self) {
+        // SAFETY: a mapping of ours, of this length, that nothing refers to any more.
+        unsafe { munmap(self.addr, self.len) };
+    }
+}
+
+impl Mapping {
+    /// Maps `size` bytes of `fd`; fails when the file is shorter (a read past its end
+    /// would raise SIGBUS).
+    fn new(fd: OwnedFd, size: i32) -> Result<Mapping, String> {
+        let len = size as usize;
+        // SAFETY: a fresh read-only shared mapping of a descriptor we own (closed after).
+        let addr = unsafe { mmap(std::ptr::null_mut(), len, PROT_READ, MAP_SHARED, fd.as_raw_fd(), 0) };
+        if addr == MAP_FAILED {
+            return Err(format!("cannot map {} bytes of the pool's fd: {}", len, std::io::Error::last_os_error()));
+        }
+        let map = Mapping { addr, len };
+        match map.backed() {
+            true => Ok(map),
+            false => Err(format!("pool of {} bytes is larger than its file", len)),
+        }
+    }
+
+    /// Grows the mapping to `size` bytes of the same file, wherever it fits.
+    fn grow(&mut self, size: i32) -> Result<(), String> {
+        let len = size as usize;
+        // SAFETY: remaps a mapping of ours; on success the old address is no longer used.
+        let addr = unsafe { mremap(self.addr, self.len, len, MREMAP_MAYMOVE) };
+        if addr == MAP_FAILED {
+            return Err(format!("cannot remap the pool to {} bytes: {}", len, std::io::Error::last_os_error()));
+        }
+        (self.addr, self.len) = (addr, len);
+        match self.backed() {
+            true => Ok(()),
+            false => Err(format!("pool resized to {} bytes, larger than its file", len)),
+        }
+    }
+
+    /// Whether the file holds the last byte mapped: read through process_vm_readv,
+    /// which fails (EFAULT) where a plain read would raise SIGBUS.
+    fn backed(&self) -> bool {
+        let mut byte = 0u8;
+        let local = IoVec { base: &mut byte as *mut u8 as *mut c_void, len: 1 };
+        // SAFETY: the last byte of our mapping.
+        let remote = IoVec { base: unsafe { (self.addr as *mut u8).add(self.len - 1) } as *mut c_void, len: 1 };
+        // SAFETY: one-element vectors of live buffers; the kernel checks the remote one.
+        unsafe { process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1 }
+    }
 }
 
 extern "C" {
     fn mmap(addr: *mut c_void, len: usize, prot: c_int, flags: c_int, fd: c_int, offset: i64) -> *mut c_void;
+    fn mremap(addr: *mut c_void, old: usize, new: usize, flags: c_int, ...) -> *mut c_void;
     fn munmap(addr: *mut c_void, len: usize) -> c_int;
+    fn process_vm_readv(pid: c_int, local: *const IoVec, nlocal: c_ulong, remote: *const IoVec, nremote: c_ulong, flags: c_ulong) -> isize;
+    fn getpid() -> c_int;
     fn poll(fds: *mut PollFd, nfds: c_ulong, timeout: c_int) -> c_int;
     fn timerfd_create(clock: c_int, flags: c_int) -> c_int;
     fn timerfd_settime(fd: c_int, flags: c_int, new: *const ITimerSpec, old: *mut ITimerSpec) -> c_int;
     fn read(fd: c_int, buf: *mut c_void, count: usize) -> isize;
+}
+
+#[repr(C)]
+struct IoVec {
+    base: *mut c_void,
+    len: usize,
 }
 
 #[repr(C)]
@@ -163,29 +230,8 @@ impl Ticker {
 
 const PROT_READ: c_int = 1;
 const MAP_SHARED: c_int = 1;
-
-/// Why the pool's file cannot hold `size` bytes of pixels, if it cannot: a mapping past
-/// the end of the file would fault (SIGBUS) on the first read there, and mmap does not
-/// check the file's size; so the size is checked first (fstat), then a mapping is made
-/// as a compositor reading the pixels would make it, and undone at once.
-fn unusable(file: &File, size: i32) -> Option<String> {
-    let len = match file.metadata() {
-        Ok(m) => m.len(),
-        Err(e) => return Some(format!("cannot read the size of the pool's fd: {}", e)),
-    };
-    if (size as u64) > len {
-        return Some(format!("pool of {} bytes is larger than its file ({} bytes)", size, len));
-    }
-    // SAFETY: a fresh read-only shared mapping of a descriptor we hold, unmapped here.
-    unsafe {
-        let addr = mmap(std::ptr::null_mut(), size as usize, PROT_READ, MAP_SHARED, file.as_raw_fd(), 0);
-        if addr as isize == -1 {
-            return Some(format!("cannot map {} bytes of the pool's fd", size));
-        }
-        munmap(addr, size as usize);
-    }
-    None
-}
+const MAP_FAILED: *mut c_void = !0usize as *mut c_void;
+const MREMAP_MAYMOVE: c_int = 1;
 
 #[derive(Clone, Copy)]
 struct BufferInfo {
@@ -336,12 +382,10 @@ impl Dispatch<WlShm, ()> for Compositor {
                     shm.post_error(wl_shm::Error::InvalidStride, format!("invalid pool size {}", size));
                     return;
                 }
-                let file = File::from(fd);
-                if let Some(why) = unusable(&file, size) {
-                    shm.post_error(wl_shm::Error::InvalidFd, why);
-                    return;
+                match Mapping::new(fd, size) {
+                    Ok(map) => drop(init.init(id, Pool { map: Mutex::new(map) })),
+                    Err(why) => shm.post_error(wl_shm::Error::InvalidFd, why),
                 }
-                init.init(id, Pool { file, size: AtomicI32::new(size) });
             }
             _ => {}
         }
@@ -364,7 +408,7 @@ impl Dispatch<WlShmPool, Pool> for Compositor {
                 };
                 // In i64, where none of these products can overflow.
                 let (start, rows, row) = (offset as i64, height as i64, stride as i64);
-                let size = data.size.load(Ordering::Relaxed) as i64;
+                let size = data.map.lock().unwrap().len as i64;
                 if offset < 0 || width <= 0 || height <= 0 || row < width as i64 * 4 || start + row * rows > size {
                     let message = format!("invalid width, height or stride ({}x{}, {}) at offset {}", width, height, stride, offset);
                     pool.post_error(wl_shm::Error::InvalidStride, message);
@@ -373,15 +417,12 @@ impl Dispatch<WlShmPool, Pool> for Compositor {
                 init.init(id, BufferInfo { width, height, format });
             }
             Request::Resize { size } => {
-                if size < data.size.load(Ordering::Relaxed) {
+                let mut map = data.map.lock().unwrap();
+                if (size as i64) < map.len as i64 {
                     pool.post_error(wl_shm::Error::InvalidStride, format!("a pool cannot shrink (to {} bytes)", size));
-                    return;
-                }
-                if let Some(why) = unusable(&data.file, size) {
+                } else if let Err(why) = map.grow(size) {
                     pool.post_error(wl_shm::Error::InvalidFd, why);
-                    return;
                 }
-                data.size.store(size, Ordering::Relaxed);
             }
             _ => {}
         }

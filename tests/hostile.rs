@@ -1,7 +1,7 @@
 //! Malformed requests on raw sockets: each one gets `wl_display.error` with the
 //! right code and the connection closed, while the compositor goes on serving a
 //! well-behaved client connected at the same time. So does a client that leaves its
-//! events unread.
+//! events unread, which reads its error once it reads again.
 
 mod support;
 
@@ -243,6 +243,10 @@ fn a_client_that_leaves_its_events_unread_is_dropped() {
         }
     }
     assert!(sent < 64 << 20, "the server still reads from a client with {} bytes of syncs unanswered", sent);
+    // Past what its socket holds, the events it did not read were cut, so that it reads
+    // its error next.
+    let (object, code, message) = RawClient::from_stream(flooder).expect_error_and_close();
+    assert_eq!((object, code), (1, NO_MEMORY), "{}", message);
 
     assert!(bystander.roundtrip(12).iter().all(|m| (m.sender, m.opcode) != (1, 0)), "the bystander got an error");
     let mut comp = comp;

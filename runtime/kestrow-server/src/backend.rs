@@ -9,12 +9,12 @@ use std::collections::{BTreeMap, BTreeSet, HashMap, HashSet};
 use std::ffi::CString;
 use std::fmt;
 use std::hash::{Hash, Hasher};
-use std::os::unix::io::{AsFd, BorrowedFd, OwnedFd};
+use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::sync::{Arc, Mutex, MutexGuard};
 
 use kestrow_backend::core_interfaces::{display_error, DISPLAY_ID, WL_DISPLAY};
 use crate::sys::{Epoll, Flag};
-use crate::wire::{Conn, MAX_OUTGOING, MAX_REQUEST_SIZE};
+use crate::wire::{self as conn_wire, Conn, MAX_REQUEST_SIZE};
 use kestrow_backend::trace::{self, TraceSide};
 use kestrow_backend::wire;
 use crate::DispatchError;
@@ -238,6 +238,8 @@ pub(crate) struct ClientState {
     /// Shared by the `Client` values of this client; the error posted to it is kept
     /// after it is gone only while one of them is left.
     pub token: Arc<()>,
+    /// Received descriptors that no request took, as counted at the last visit.
+    pub parked: usize,
 }
 
 /// A protocol error posted to a client, with what tells whether anybody can still ask
@@ -268,6 +270,16 @@ pub(crate) struct State {
     /// The events refused and reported on standard error so far: event and reason.
     pub reported: HashSet<(String, &'static str)>,
     pub poll: Poll,
+    /// Bytes of events waiting for the socket clients and the closing connections.
+    pub queued: usize,
+    /// Most bytes of events waiting for one client, and for all together.
+    pub max_queued: (usize, usize),
+    /// Connections of clients that are gone, kept while the socket still takes the last
+    /// of their events (an error, the answers to their last requests); watched for room
+    /// to write only.
+    pub closing: BTreeMap<ClientId, Conn>,
+    /// The `parked` descriptors of all clients.
+    pub parked_fds: usize,
 }
 
 /// Which clients need the display's attention: the epoll set of the client sockets
@@ -298,6 +310,11 @@ impl Poll {
     /// Asks for a visit of `client` at the next pass.
     pub fn mark_due(&mut self, client: ClientId) {
         self.due.insert(client);
+        self.flag.set();
+    }
+
+    /// Keeps the display's descriptor readable for work of its own, until `take_due`.
+    pub fn wake(&mut self) {
         self.flag.set();
     }
 
@@ -335,6 +352,10 @@ impl State {
             next_global: 1,
             errors: HashMap::new(),
             reported: HashSet::new(),
+            queued: 0,
+            max_queued: (conn_wire::MAX_OUTGOING, conn_wire::MAX_OUTGOING_TOTAL),
+            closing: BTreeMap::new(),
+            parked_fds: 0,
         }
     }
 
@@ -356,6 +377,7 @@ impl State {
                 dead: false,
                 graveyard: Vec::new(),
                 token: Arc::new(()),
+                parked: 0,
             },
         );
         id
@@ -459,14 +481,121 @@ impl State {
                 events.push(msg.try_map_fd(|fd| fd.as_fd().try_clone_to_owned()).map_err(|_| InvalidId)?);
             }
             Transport::Socket(conn) => {
+                let before = conn.outgoing();
                 conn.queue(msg).map_err(|_| InvalidId)?;
-                if conn.outgoing() > MAX_OUTGOING && !c.dead {
-                    let message = format!("more than {} bytes of events are waiting for the client", MAX_OUTGOING);
-                    self.post_error(client, DISPLAY_ID, display_error::NO_MEMORY, message);
+                let after = conn.outgoing();
+                self.queued += after - before;
+                if after > self.max_queued.0 && !c.dead {
+                    let message = format!("more than {} bytes of events are waiting for the client", self.max_queued.0);
+                    self.post_overflow(client, message);
+                }
+                if self.queued > self.max_queued.1 {
+                    self.shed_events();
                 }
             }
         }
         Ok(())
+    }
+
+    /// Drops the client for the events it leaves unread: they are cut (but the rest of
+    /// one being written), so that its error goes out next.
+    fn post_overflow(&mut self, client: ClientId, message: String) {
+        if let Some(ClientState { transport: Transport::Socket(conn), .. }) = self.clients.get_mut(&client) {
+            self.queued -= conn.cut();
+        }
+        self.post_error(client, DISPLAY_ID, display_error::NO_MEMORY, message);
+    }
+
+    /// Brings the events waiting for all clients under their bound: the connection that
+    /// holds the most is dropped (a live client with its error, a closing one at once),
+    /// until they fit.
+    fn shed_events(&mut self) {
+        while self.queued > self.max_queued.1 {
+            let live = self
+                .clients
+                .iter()
+                .filter_map(|(id, c)| match &c.transport {
+                    Transport::Socket(conn) if !c.dead => Some((conn.outgoing(), *id)),
+                    _ => None,
+                })
+                .max();
+            let closing = self.closing.iter().map(|(id, conn)| (conn.outgoing(), *id)).max();
+            match (live, closing) {
+                (Some((bytes, id)), c) if c.is_none_or(|c| bytes >= c.0) => {
+                    let message = format!(
+                        "more than {} bytes of events are waiting for all clients, {} of them for this one",
+                        self.max_queued.1, bytes
+                    );
+                    self.post_overflow(id, message);
+                }
+                (_, Some((_, id))) => self.close(id),
+                _ => return,
+            }
+        }
+    }
+
+    /// Keeps a departed client's connection while the socket may take its last events,
+    /// or closes it. Its peer can write no more.
+    pub fn linger(&mut self, client: ClientId, mut conn: Conn) {
+        conn.stop_reading();
+        let fd = conn.incoming.stream().as_raw_fd();
+        let flushed = flush_counted(&mut self.queued, &mut conn);
+        if flushed.is_ok() && conn.outgoing() > 0 && self.poll.epoll.watch(fd, crate::sys::EPOLLOUT, client.0).is_ok() {
+            self.closing.insert(client, conn);
+        } else {
+            self.poll.epoll.remove(fd);
+            self.queued -= conn.outgoing();
+        }
+    }
+
+    /// Writes what a closing connection's socket takes; closes it once it is all
+    /// written, or cannot be. Gives whether it was closed.
+    pub fn flush_closing(&mut self, client: ClientId) -> bool {
+        let Some(conn) = self.closing.get_mut(&client) else { return false };
+        if flush_counted(&mut self.queued, conn).is_ok() && conn.outgoing() > 0 {
+            return false;
+        }
+        self.close(client);
+        true
+    }
+
+    fn close(&mut self, client: ClientId) {
+        if let Some(conn) = self.closing.remove(&client) {
+            self.poll.epoll.remove(conn.incoming.stream().as_raw_fd());
+            self.queued -= conn.outgoing();
+        }
+    }
+
+    /// Counts the descriptors a client has left over once its complete requests are
+    /// handled; drops it when they are more than a request still arriving can carry, or
+    /// the clients that hold the most when all together hold too many.
+    pub fn check_parked(&mut self, client: ClientId) {
+        let Some(c) = self.clients.get_mut(&client) else { return };
+        let Transport::Socket(conn) = &c.transport else { return };
+        if c.dead {
+            return;
+        }
+        let fds = conn.incoming.pending_fds();
+        self.parked_fds = self.parked_fds - c.parked + fds;
+        c.parked = fds;
+        if fds > conn_wire::MAX_PENDING_FDS {
+            let message = format!("{} file descriptors sent that no request takes", fds);
+            self.post_error(client, DISPLAY_ID, display_error::NO_MEMORY, message);
+        }
+        while self.parked_fds > conn_wire::MAX_PENDING_FDS_TOTAL {
+            let Some((fds, id)) = self.clients.iter().filter(|(_, c)| !c.dead).map(|(id, c)| (c.parked, *id)).max() else {
+                return;
+            };
+            if fds == 0 {
+                return;
+            }
+            let message = format!(
+                "{} file descriptors sent that no request takes, while the server holds more than {} for all clients",
+                fds,
+                conn_wire::MAX_PENDING_FDS_TOTAL
+            );
+            self.post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+        }
     }
 
     /// Checks an event against its descriptor and queues it; a destructor event
@@ -592,11 +721,20 @@ impl State {
         let mut args = smallvec::SmallVec::new();
         args.push(Argument::<ObjectId, OwnedFd>::Object(object));
         args.push(Argument::Uint(code));
-        let text = CString::new(message.replace('\0', "")).unwrap();
-        args.push(Argument::Str(Some(Box::new(text))));
-        // Dead first: the error itself is queued past a full outgoing buffer.
+        let mut message = message.replace('\0', "");
+        if message.len() > MAX_ERROR_TEXT {
+            let end = (0..=MAX_ERROR_TEXT).rev().find(|&i| message.is_char_boundary(i)).unwrap_or(0);
+            message.truncate(end);
+        }
+        args.push(Argument::Str(Some(Box::new(CString::new(message.clone()).unwrap()))));
+        // Dead first: the error itself is queued past a full outgoing buffer. No more
+        // requests are read, so the descriptors waiting for them go at once.
         let c = self.clients.get_mut(&client).unwrap();
         c.dead = true;
+        self.parked_fds -= std::mem::take(&mut c.parked);
+        if let Transport::Socket(conn) = &mut c.transport {
+            conn.incoming.close_pending_fds();
+        }
         self.poll.mark_due(client);
         let holders = Arc::downgrade(&c.token);
         let _ = self.queue(client, Message { sender_id: display, opcode: 0, args });
@@ -731,6 +869,18 @@ impl State {
             dispatcher,
         }))
     }
+}
+
+/// Longest error text that keeps `wl_display.error` within the largest message a peer
+/// accepts: the header, object, code and string length take 20 bytes, the NUL one.
+const MAX_ERROR_TEXT: usize = wire::MAX_PROTOCOL_MESSAGE_SIZE - 21;
+
+/// Flushes `conn`, keeping `queued` (the display's count of waiting bytes) in step.
+pub(crate) fn flush_counted(queued: &mut usize, conn: &mut Conn) -> std::io::Result<()> {
+    let before = conn.outgoing();
+    let result = conn.flush();
+    *queued -= before - conn.outgoing();
+    result
 }
 
 /// Writes `msg` in the protocol trace, when `WAYLAND_DEBUG` asks for the server's: an

@@ -68,14 +68,14 @@ use std::any::Any;
 use std::fmt;
 use std::io;
 use std::marker::PhantomData;
-use std::collections::BTreeMap;
+use std::collections::{BTreeMap, VecDeque};
 use std::os::unix::io::{AsFd, AsRawFd, BorrowedFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::sync::{Arc, Mutex};
 use std::time::Duration;
 
 use backend::protocol::{Argument, Interface, Message};
-use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, State, Transport, WeakHandle};
+use backend::{ClientState, Dead, Handle, Incoming, Inner, Kind, ObjectData, ObjectEntry, State, Transport, WeakHandle};
 use kestrow_backend::core_interfaces::DISPLAY_ID;
 
 pub use backend::protocol::{WEnum, WEnumError};
@@ -85,6 +85,33 @@ pub use socket::ListeningSocket;
 
 /// Most requests of one client dispatched in one [`Display::dispatch_clients`] call.
 pub const MAX_REQUESTS_PER_PASS: usize = 64;
+
+/// Most objects of departed clients whose handlers are told of their end
+/// ([`Dispatch::destroyed`]) in one [`Display::dispatch_clients`] call: a client that
+/// leaves with a million objects delays the others by that much work per call.
+pub const MAX_BURIALS_PER_PASS: usize = 1024;
+
+/// The objects of a client that left, told of their end a batch per pass.
+struct Burial {
+    client: ClientId,
+    /// Objects destroyed before it left, not told of yet.
+    dead: std::vec::IntoIter<Dead>,
+    /// The objects it had, in no particular order: taken as they lie, which costs
+    /// nothing up front.
+    objects: std::collections::hash_map::IntoIter<u32, ObjectEntry>,
+    /// The room `objects` takes.
+    capacity: usize,
+}
+
+impl Burial {
+    fn next(&mut self) -> Option<Dead> {
+        if let Some(dead) = self.dead.next() {
+            return Some(dead);
+        }
+        let (id, e) = self.objects.next()?;
+        Some(Dead { id: ObjectId { id, serial: e.serial, client: self.client, interface: e.interface }, dispatcher: e.dispatcher })
+    }
+}
 
 /// A request that does not decode into the typed request of its resource.
 #[derive(Debug, Clone)]
@@ -288,7 +315,9 @@ pub trait Dispatch<I: Resource, U, D = Self> {
         data_init: &mut DataInit<'_, D>,
     );
 
-    /// The resource is gone: destroyed by a destructor, or its client left.
+    /// The resource is gone: destroyed by a destructor, or its client left (then in no
+    /// particular order among its objects, a batch per [`Display::dispatch_clients`]
+    /// call from the one that saw it leave).
     fn destroyed(_state: &mut D, _client: ClientId, _resource: &I, _data: &U) {}
 }
 
@@ -656,6 +685,7 @@ pub struct Display<D: 'static> {
     /// Sockets the display accepts clients from itself, and whether accepting is
     /// paused (the process ran out of descriptors).
     listeners: Vec<(ListeningSocket, bool)>,
+    burials: VecDeque<Burial>,
     _marker: PhantomData<fn(&mut D)>,
 }
 
@@ -673,7 +703,7 @@ impl<D: 'static> Display<D> {
     /// When the process cannot make the display's epoll set (it is out of descriptors).
     pub fn new() -> Display<D> {
         let inner = Arc::new(Inner { state: Mutex::new(State::new()) });
-        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), _marker: PhantomData }
+        Display { handle: Handle { inner }, serial: 0, listeners: Vec::new(), burials: VecDeque::new(), _marker: PhantomData }
     }
 
     /// A handle on the display, for adding globals and clients and for sending events.
@@ -687,12 +717,17 @@ impl<D: 'static> Display<D> {
     /// socket the epoll set reports readable (or hung up), those with requests left
     /// buffered by the previous call, and those with an error to deliver; an idle
     /// client costs no read. A client that sent a malformed request gets
-    /// `wl_display.error` and is disconnected; so is a client that hung up, one that
-    /// sent more file descriptors than its requests take, and one that leaves its events
-    /// unread. Clients take turns in the order they connected; in one call each has at
-    /// most 64 requests dispatched and 16 KiB read, so that one sending without pause
-    /// delays the others by a bounded amount of work; what is left waits for the next
-    /// call, and the display's descriptor stays readable meanwhile.
+    /// `wl_display.error` and is disconnected; so is one that sent more file
+    /// descriptors than its requests take (or than the process can receive), one that
+    /// leaves its events unread (see [`Display::set_event_limits`]), and a client that
+    /// hung up, once the requests it sent before are handled. The connection of a
+    /// client that is gone stays open, reading nothing, while its socket takes the last
+    /// of its events (the error, the answers to those requests). Clients take turns in
+    /// the order they connected; in one call each has at most 64 requests dispatched
+    /// and 16 KiB read, and the handlers of at most [`MAX_BURIALS_PER_PASS`] objects of
+    /// clients that left are told of their end, so that one client delays the others
+    /// by a bounded amount of work; what is left waits for the next call, and the
+    /// display's descriptor stays readable meanwhile.
     /// Returns the number of requests dispatched.
     pub fn dispatch_clients(&mut self, state: &mut D) -> io::Result<usize> {
         let mut ready = Vec::new();
@@ -708,6 +743,8 @@ impl<D: 'static> Display<D> {
             }
             if tag & backend::LISTENER_TAG != 0 {
                 self.accept_clients((tag & !backend::LISTENER_TAG) as usize);
+            } else if self.handle.lock().flush_closing(ClientId(tag)) {
+                self.resume_listeners();
             } else if events & (sys::EPOLLIN | sys::EPOLLHUP | sys::EPOLLERR) != 0 {
                 visits.insert(ClientId(tag), true);
             }
@@ -716,8 +753,24 @@ impl<D: 'static> Display<D> {
         for (id, readable) in visits {
             count += self.serve_client(state, id, readable);
         }
+        self.bury_departed(state);
         self.handle.lock().prune_errors();
         Ok(count)
+    }
+
+    /// Sets the most bytes of events that may wait for one client (4 MiB unless set)
+    /// and for all clients together (64 MiB unless set). A client past the first, or
+    /// the one with the most waiting when all are past the second, is dropped: the
+    /// events it has not begun to receive are cut, and it gets `wl_display.error`
+    /// (`no_memory`) next, which is written as its socket takes it.
+    pub fn set_event_limits(&mut self, per_client: usize, total: usize) {
+        self.handle.lock().max_queued = (per_client, total);
+    }
+
+    /// The bytes of events waiting for the socket clients, those of connections still
+    /// closing included.
+    pub fn queued_bytes(&self) -> usize {
+        self.handle.lock().queued
     }
 
     /// Handles what one client sent, reading from its socket (when `readable`) within
@@ -745,6 +798,10 @@ impl<D: 'static> Display<D> {
                 }
             };
             match read {
+                wire::ReadOutcome::FdsLost => {
+                    let message = "the server has no room for the file descriptors sent".to_string();
+                    self.handle.lock().post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+                }
                 wire::ReadOutcome::Read(n) => {
                     bytes_left = bytes_left.saturating_sub(n);
                     // The socket had no more then; the epoll set tells of what comes.
@@ -759,9 +816,6 @@ impl<D: 'static> Display<D> {
         let st = &mut *guard;
         let remove = match st.clients.get_mut(&id) {
             Some(ClientState { transport: Transport::Socket(conn), dead, .. }) => {
-                if *dead {
-                    let _ = conn.flush();
-                }
                 // A client that hung up is removed once its last complete requests
                 // are handled; one with requests left over is visited again.
                 let left = conn.has_request();
@@ -774,7 +828,7 @@ impl<D: 'static> Display<D> {
         };
         drop(guard);
         if remove {
-            self.remove_client(state, id);
+            self.remove_client(id);
         }
         count
     }
@@ -857,16 +911,8 @@ impl<D: 'static> Display<D> {
             self.bury(state, id);
         }
         self.bury(state, id);
-        let mut st = self.handle.lock();
-        let fds = match st.clients.get(&id) {
-            Some(ClientState { transport: Transport::Socket(conn), dead: false, .. }) if all_handled => {
-                conn.incoming.pending_fds()
-            }
-            _ => 0,
-        };
-        if fds > wire::MAX_PENDING_FDS {
-            let message = format!("{} file descriptors sent that no request takes", fds);
-            st.post_error(id, DISPLAY_ID, display_error::NO_MEMORY, message);
+        if all_handled {
+            self.handle.lock().check_parked(id);
         }
         count
     }
@@ -882,7 +928,7 @@ impl<D: 'static> Display<D> {
                 if conn.outgoing() == 0 && !conn.watching_out {
                     continue;
                 }
-                if conn.flush().is_err() {
+                if backend::flush_counted(&mut st.queued, conn).is_err() {
                     c.dead = true;
                     st.poll.mark_due(*id);
                     continue;
@@ -1040,23 +1086,53 @@ impl<D: 'static> Display<D> {
         }
     }
 
-    fn remove_client(&mut self, state: &mut D, client: ClientId) {
-        let removed = self.handle.lock().clients.remove(&client);
-        let Some(c) = removed else { return };
-        let mut dead = c.graveyard;
-        let mut objects: Vec<_> = c.objects.into_iter().collect();
-        objects.sort_by_key(|(id, _)| *id);
-        for (id, e) in objects {
-            let id = ObjectId { id, serial: e.serial, client, interface: e.interface };
-            dead.push(Dead { id, dispatcher: e.dispatcher });
-        }
-        if let Transport::Socket(conn) = &c.transport {
-            self.handle.lock().poll.epoll.remove(conn.incoming.stream().as_raw_fd());
-        }
-        drop(c.transport);
+    /// Removes a client: its connection closes once the socket has taken its last
+    /// events, and its objects are told of their end from this pass on, a batch a pass.
+    fn remove_client(&mut self, client: ClientId) {
+        let removed = {
+            let mut st = self.handle.lock();
+            let removed = st.clients.remove(&client);
+            if let Some(c) = removed {
+                st.parked_fds -= c.parked;
+                let ClientState { objects, graveyard, transport, .. } = c;
+                if let Transport::Socket(conn) = transport {
+                    st.linger(client, conn);
+                }
+                Some((objects, graveyard))
+            } else {
+                None
+            }
+        };
+        let Some((objects, graveyard)) = removed else { return };
         self.resume_listeners();
-        for d in dead {
-            self.tell_destroyed(state, client, d);
+        let capacity = objects.capacity();
+        self.burials.push_back(Burial { client, dead: graveyard.into_iter(), capacity, objects: objects.into_iter() });
+    }
+
+    /// Tells the handlers of departed clients' objects of their end, as many as a pass
+    /// allows; the display's descriptor stays readable while some are left.
+    fn bury_departed(&mut self, state: &mut D) {
+        let mut budget = MAX_BURIALS_PER_PASS;
+        while budget > 0 {
+            let Some(burial) = self.burials.front_mut() else { break };
+            let client = burial.client;
+            match burial.next() {
+                Some(dead) => {
+                    self.tell_destroyed(state, client, dead);
+                    budget -= 1;
+                }
+                None => {
+                    // Unmapping the table of a million objects takes longer than telling a
+                    // batch of them: that is done aside (or here, if no thread can be made).
+                    let burial = self.burials.pop_front();
+                    if burial.as_ref().is_some_and(|b| b.capacity > MAX_BURIALS_PER_PASS * 64) {
+                        let _ = std::thread::Builder::new().spawn(move || drop(burial));
+                    }
+                }
+            }
+        }
+        if !self.burials.is_empty() {
+            self.handle.lock().poll.wake();
         }
     }
 

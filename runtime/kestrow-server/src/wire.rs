@@ -36,11 +36,20 @@ pub(crate) const MAX_PENDING_FDS: usize = 2 * MAX_FDS_OUT;
 /// past it.
 pub(crate) const MAX_OUTGOING: usize = 4 << 20;
 
+/// Most bytes of events waiting for all clients together; past it, the client with the
+/// most waiting is dropped.
+pub(crate) const MAX_OUTGOING_TOTAL: usize = 64 << 20;
+
+/// Most received descriptors that no request has taken yet, all clients together; past
+/// it, the client holding the most is dropped.
+pub(crate) const MAX_PENDING_FDS_TOTAL: usize = 4 * MAX_PENDING_FDS;
+
 pub(crate) struct Conn {
     /// The socket, with what it received.
     pub incoming: BufferedSocket,
+    /// Encoded events; it starts with the message being written, if any.
     outbuf: Vec<u8>,
-    /// Where the unsent part of `outbuf` starts.
+    /// Where the unsent part of `outbuf` starts (within its first message).
     outstart: usize,
     outfds: VecDeque<OwnedFd>,
     /// The descriptors of the message being encoded (they are sent from `outfds`).
@@ -57,6 +66,8 @@ pub(crate) enum ReadOutcome {
     Empty,
     /// The peer closed its end or the socket failed.
     Closed,
+    /// Descriptors that came were lost: the process has no room for them.
+    FdsLost,
 }
 
 impl Conn {
@@ -87,6 +98,8 @@ impl Conn {
         match self.incoming.fill_incoming() {
             Ok(n) => ReadOutcome::Read(n),
             Err(e) if e.kind() == io::ErrorKind::WouldBlock => ReadOutcome::Empty,
+            // MSG_CTRUNC: the bytes of that read are lost with them.
+            Err(e) if e.kind() == io::ErrorKind::InvalidData => ReadOutcome::FdsLost,
             // The peer closed its end (`UnexpectedEof`) or the socket failed.
             Err(_) => ReadOutcome::Closed,
         }
@@ -121,13 +134,40 @@ impl Conn {
         queued
     }
 
-    /// Writes as much of the outgoing buffer as the socket takes; what was written is
-    /// dropped from the buffer once, at the end.
+    /// Writes as much of the outgoing buffer as the socket takes; the messages written
+    /// whole are dropped from the buffer once, at the end.
     pub fn flush(&mut self) -> io::Result<()> {
         let result = self.write_out();
-        self.outbuf.drain(..self.outstart);
-        self.outstart = 0;
+        let mut head = 0;
+        while let Ok(Some(h)) = wire::read_header(&self.outbuf[head..]) {
+            if head + h.size > self.outstart {
+                break;
+            }
+            head += h.size;
+        }
+        self.outbuf.drain(..head);
+        self.outstart -= head;
         result
+    }
+
+    /// Drops the events not begun on the wire (and the descriptors not sent yet), keeping
+    /// the rest of the one being written; gives the bytes dropped.
+    pub fn cut(&mut self) -> usize {
+        let before = self.outgoing();
+        let keep = match wire::read_header(&self.outbuf) {
+            Ok(Some(h)) if self.outstart > 0 => h.size,
+            _ => 0,
+        };
+        self.outbuf.truncate(keep);
+        self.outfds.clear();
+        before - self.outgoing()
+    }
+
+    /// Stops taking bytes from the peer: its writes fail from now on, while what is
+    /// queued for it can still be written.
+    pub fn stop_reading(&mut self) {
+        let _ = self.incoming.stream().shutdown(std::net::Shutdown::Read);
+        self.incoming.close_pending_fds();
     }
 
     fn write_out(&mut self) -> io::Result<()> {
