@@ -556,3 +556,40 @@ fn threads_with_queues_of_their_own_read_one_connection() {
         assert_eq!(t.join().unwrap(), rounds);
     }
 }
+
+/// An error about the display object itself (invalid_object, which libwayland hands on as
+/// a bare errno) reaches the program with its code, object and text on both backends.
+#[test]
+fn an_error_about_the_display_reads_the_same_on_both_backends() {
+    use kestrow_server::Display;
+    let (server_end, client_end) = UnixStream::pair().unwrap();
+    let mut display = Display::<()>::new();
+    let client = display.handle().insert_client(server_end).unwrap();
+    let conn = Connection::from_socket(client_end).unwrap();
+    let server = std::thread::spawn(move || {
+        // Serve one roundtrip, then end the client with an error about its display.
+        while display.handle().clients().len() == 1 && client.error(&display.handle()).is_none() {
+            display.wait(None, Some(Duration::from_millis(20))).unwrap();
+            display.dispatch_clients(&mut ()).unwrap();
+            display.flush_clients().unwrap();
+            if display.socket_reads() > 0 {
+                client.kill(&display.handle(), 0, "invalid object 7");
+                display.flush_clients().unwrap();
+            }
+        }
+    });
+    let mut queue = conn.new_event_queue::<Loop>();
+    // The first roundtrip is answered; the error comes right behind the answer.
+    queue.roundtrip(&mut Loop::default()).unwrap();
+    let err = queue.roundtrip(&mut Loop::default()).unwrap_err();
+    server.join().unwrap();
+    match err {
+        kestrow_client::DispatchError::Backend(kestrow_client::WaylandError::Protocol(p)) => {
+            assert_eq!(
+                (p.code, p.object_id, p.object_interface.as_str(), p.message.as_str()),
+                (0, 1, "wl_display", "invalid object 7")
+            )
+        }
+        other => panic!("expected a protocol error, got {:?}", other),
+    }
+}

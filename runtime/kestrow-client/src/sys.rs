@@ -112,6 +112,19 @@ extern "C" {
     fn vsnprintf(buf: *mut c_char, size: usize, format: *const c_char, args: *mut c_void) -> c_int;
 }
 
+/// The error about the display object that a log line of libwayland tells:
+/// `wl_display@1: error CODE: MESSAGE`.
+fn display_error_of(log: &str) -> Option<ProtocolError> {
+    let rest = log.strip_prefix("wl_display@1: error ")?;
+    let (code, message) = rest.split_once(": ")?;
+    Some(ProtocolError {
+        code: code.parse::<i32>().ok()? as u32,
+        object_id: DISPLAY_ID,
+        object_interface: "wl_display".to_owned(),
+        message: message.trim_end_matches('\n').to_owned(),
+    })
+}
+
 /// libwayland's log, written on standard error as its own handler does, and kept.
 /// `va_list` reaches a handler as one pointer on the targets this is built for.
 #[cfg(any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86"))]
@@ -153,9 +166,17 @@ impl SysDisplay {
         if errno == 0 {
             return None;
         }
+        // The last line libwayland logged, taken so that no later error reads it.
+        let log = std::mem::take(&mut *LAST_LOG.lock().unwrap_or_else(|e| e.into_inner()));
         const EPROTO: i32 = 71;
         if errno != EPROTO {
-            return Some(WaylandError::Io(io::Error::from_raw_os_error(errno)));
+            // An error about the display itself reaches the API as an errno (EINVAL for
+            // invalid_object and invalid_method, ENOMEM for no_memory); its log line,
+            // "wl_display@1: error CODE: MESSAGE", has the rest.
+            return Some(match display_error_of(&log) {
+                Some(e) => WaylandError::Protocol(e),
+                None => WaylandError::Io(io::Error::from_raw_os_error(errno)),
+            });
         }
         let mut interface = std::ptr::null();
         let mut id = 0;
@@ -173,7 +194,6 @@ impl SysDisplay {
                 .into_owned()
         };
         // libwayland logs "interface@id: error code: message", the code as a signed number.
-        let log = LAST_LOG.lock().unwrap_or_else(|e| e.into_inner()).clone();
         let marker = format!("@{}: error {}: ", id, code as i32);
         let message = match log.find(&marker) {
             Some(at) => log[at + marker.len()..].trim_end_matches('\n').to_owned(),
