@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -133,6 +134,10 @@ class Checker {
     void check_interface_reference(const Arg& arg, const std::string& owner);
     void check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
                      std::size_t offset, const std::string& owner, std::string_view kind);
+    void check_deprecated_since(const std::optional<Text>& deprecated, std::uint32_t since,
+                                const Interface& interface, std::size_t offset,
+                                const std::string& owner);
+    void check_unknown_attribute(const UnknownAttribute& attribute);
 
     std::map<std::string, std::vector<const Interface*>> definitions_;
     std::vector<Diagnostic> found_;
@@ -192,6 +197,9 @@ void Checker::check_protocol(const Protocol& protocol) {
             }
         }
         check_interface(interface);
+    }
+    for (const UnknownAttribute& attribute : protocol.unknown_attributes) {
+        check_unknown_attribute(attribute);
     }
 }
 
@@ -259,6 +267,59 @@ void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Int
     }
 }
 
+// The generators ignore `deprecated-since`; it is held to the rules of `since`, and to
+// the `since` of its own record.
+void Checker::check_deprecated_since(const std::optional<Text>& deprecated, std::uint32_t since,
+                                     const Interface& interface, std::size_t offset,
+                                     const std::string& owner) {
+    if (!deprecated) {
+        return;
+    }
+    std::uint32_t version = 0;
+    const char* const end = deprecated->data() + deprecated->size();
+    const auto [stop, fault] = std::from_chars(deprecated->data(), end, version);
+    if (deprecated->empty() || fault != std::errc() || stop != end) {
+        warning(offset, owner + ": deprecated-since=\"" + xml::lossy_utf8(*deprecated) +
+                            "\" is not a version number");
+    } else if (version > interface.version) {
+        warning(offset, owner + ": deprecated-since " + std::to_string(version) +
+                            " is above the version " + std::to_string(interface.version) +
+                            " of interface " + interface.name);
+    } else if (version < since) {
+        warning(offset, owner + ": deprecated-since " + std::to_string(version) +
+                            " is lower than its since " + std::to_string(since));
+    }
+}
+
+void Checker::check_unknown_attribute(const UnknownAttribute& attribute) {
+    // Names that are plainly meant as another of the element's attributes.
+    static constexpr struct {
+        std::string_view element, name, meant;
+    } hints[] = {
+        {"request", "version", "since"},
+        {"event", "version", "since"},
+        {"enum", "version", "since"},
+        {"entry", "version", "since"},
+        {"interface", "since", "version"},
+        {"request", "deprecated_since", "deprecated-since"},
+        {"event", "deprecated_since", "deprecated-since"},
+        {"entry", "deprecated_since", "deprecated-since"},
+        {"arg", "allow_null", "allow-null"},
+        {"arg", "nullable", "allow-null"},
+    };
+    std::string message = "Attribute " + xml::lossy_utf8(attribute.name) + "=\"" +
+                          xml::lossy_utf8(attribute.value) +
+                          "\" is not one that the format has on " + std::string(attribute.element) +
+                          ", so nothing reads it";
+    for (const auto& hint : hints) {
+        if (hint.element == attribute.element && hint.name == attribute.name) {
+            message += "; did you mean " + std::string(hint.meant) + "=\"" +
+                       xml::lossy_utf8(attribute.value) + "\"?";
+        }
+    }
+    warning(attribute.offset, std::move(message));
+}
+
 void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types) {
     const std::string owner = "Enum " + interface.name + "." + e.name;
     const std::string name = snake_to_camel(e.name);
@@ -296,6 +357,8 @@ void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types
             }
         }
         check_since(entry.since, previous, interface, entry.at.version, entry_owner, "entry");
+        check_deprecated_since(entry.deprecated_since, entry.since, interface,
+                               entry.at.deprecated_since, entry_owner);
         previous = std::max<std::uint32_t>(previous, entry.since);
     }
 }
@@ -324,24 +387,24 @@ void Checker::check_messages(const Interface& interface, bool requests, Scope& c
         }
         check_since(message.since, previous, interface, message.at.version, owner, kind);
         previous = std::max(previous, message.since);
+        check_deprecated_since(message.deprecated_since, message.since, interface,
+                               message.at.deprecated_since, owner);
 
-        std::size_t new_ids = 0;
-        for (const Arg& arg : message.args) {
-            if (arg.typ == Type::NewId && ++new_ids == 2) {
-                if (requests) {
-                    error(arg.at.type,
-                          owner + " has a second new_id argument, " + arg.name +
-                              "; a request creates one object at most, so split the request");
-                } else {
-                    warning(arg.at.type,
-                            owner + " has a second new_id argument, " + arg.name +
-                                "; a message creates one object at most in the C library");
-                }
-            }
-        }
         Scope fields(*this, "field");
         for (const Arg& arg : message.args) {
             check_arg(interface, message, arg, requests, fields);
+        }
+        // After the arguments' own faults, which win at the same place. The generated
+        // client refuses an event that creates two objects as a bad message.
+        std::size_t new_ids = 0;
+        for (const Arg& arg : message.args) {
+            if (arg.typ == Type::NewId && ++new_ids == 2) {
+                error(arg.at.type, owner + " has a second new_id argument, " + arg.name + "; " +
+                                       (requests ? "a request creates one object at most"
+                                                 : "the generated client refuses an event that "
+                                                   "creates two objects") +
+                                       ", so split the " + kind);
+            }
         }
     }
 }
@@ -436,9 +499,10 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
     const std::string module(reference.substr(0, dot));
     const auto found = definitions_.find(canonical_decomposition(module));
     if (found == definitions_.end()) {
-        error(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
-                      ", which none of the files given defines; give the file that defines it "
-                      "too");
+        // Like an interface= that names no interface of the files given.
+        warning(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
+                        ", which none of the files given defines; the generated code needs its "
+                        "module from elsewhere (give the file that defines it too)");
     } else if (std::none_of(found->second.begin(), found->second.end(),
                             [&](const Interface* candidate) { return defines(*candidate); })) {
         error(at, owner + ": " + attribute + " names no enum of interface " + module +

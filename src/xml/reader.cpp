@@ -823,10 +823,11 @@ EventKind Reader::other_end_tag() {
     const std::size_t length = open_.back().length;
     const std::string_view open = std::string_view(open_names_).substr(open_names_.size() - length);
     if (open != name) {
-        // At fault is the element left unclosed.
+        // Located at the end tag, as XML tools do; the message names the element it
+        // fails to close.
         return fail(
             "end tag `" + std::string(name) + "` does not match `" + std::string(open) + "`",
-            open_.back().offset);
+            start);
     }
     open_names_.resize(open_names_.size() - length);
     open_.pop_back();
