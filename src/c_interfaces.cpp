@@ -42,9 +42,8 @@ char type_letter(Type type) {
         case Type::Fd:
             return 'h';
         case Type::Destructor:
-            break;
+            break;  // refused before generating
     }
-    common_type(type);  // fails: the destructor type is no argument type
     return 0;
 }
 

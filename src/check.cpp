@@ -15,6 +15,7 @@
 #include "reserved.hpp"
 #include "tokens/lexical.hpp"
 #include "util.hpp"
+#include "validate.hpp"
 #include "xml/reader.hpp"
 #include "xml/utf8.hpp"
 
@@ -234,6 +235,12 @@ void Checker::check_interface_name(const Interface& interface) {
 }
 
 void Checker::check_interface(const Interface& interface) {
+    // First, so that they win over the rules below at the same place.
+    for (const MacroKind kind : {MacroKind::ClientCode, MacroKind::ServerCode}) {
+        for (Refusal& refusal : refusals(interface, kind)) {
+            error(refusal.offset, std::move(refusal.told.empty() ? refusal.message : refusal.told));
+        }
+    }
     Scope types(*this, "type");
     for (std::string_view name : module_type_names(interface)) {
         types.reserve(std::string(name), "the generated module uses for itself");
@@ -248,11 +255,6 @@ void Checker::check_interface(const Interface& interface) {
     Scope constants(*this, "constant");
     check_messages(interface, true, constants);
     check_messages(interface, false, constants);
-    for (const Side side : {Side::Client, Side::Server}) {
-        for (Clash& clash : clashes(interface, side)) {
-            error(clash.offset, std::move(clash.message));
-        }
-    }
 }
 
 void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
@@ -336,9 +338,7 @@ void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types
     for (const Entry& entry : e.entries) {
         const std::string entry_owner = "Entry " + interface.name + "." + e.name + "." + entry.name;
         if (entry.name.empty()) {
-            error(entry.at.tag,
-                  "Enum " + interface.name + "." + e.name + " has an entry without a name");
-            continue;
+            continue;  // refused by the validator
         }
         const std::string variant = entry_variant(entry);
         if (!tokens::is_identifier(variant)) {
@@ -394,16 +394,14 @@ void Checker::check_messages(const Interface& interface, bool requests, Scope& c
         for (const Arg& arg : message.args) {
             check_arg(interface, message, arg, requests, fields);
         }
-        // After the arguments' own faults, which win at the same place. The generated
-        // client refuses an event that creates two objects as a bad message.
+        // The validator refuses a request that creates two objects. The generated client
+        // refuses such an event as a bad message.
         std::size_t new_ids = 0;
         for (const Arg& arg : message.args) {
-            if (arg.typ == Type::NewId && ++new_ids == 2) {
-                error(arg.at.type, owner + " has a second new_id argument, " + arg.name + "; " +
-                                       (requests ? "a request creates one object at most"
-                                                 : "the generated client refuses an event that "
-                                                   "creates two objects") +
-                                       ", so split the " + kind);
+            if (!requests && arg.typ == Type::NewId && ++new_ids == 2) {
+                error(arg.at.type, owner + " has a second new_id argument, " + arg.name +
+                                       "; the generated client refuses an event that creates two "
+                                       "objects, so split the event");
             }
         }
     }
@@ -420,10 +418,7 @@ void Checker::check_arg(const Interface& interface, const Message& message, cons
         fields.define(escaped_name(arg.name), owner, arg.at.name, "the argument");
     }
     if (arg.typ == Type::Destructor) {
-        error(arg.at.type, owner +
-                               ": type=\"destructor\" is a kind of message, not a type of "
-                               "argument; give the argument a type");
-        return;
+        return;  // refused by the validator
     }
     const bool untyped = untyped_new_id(arg);
     const bool can_be_null =
@@ -442,15 +437,6 @@ void Checker::check_arg(const Interface& interface, const Message& message, cons
     }
     if (arg.interface) {
         check_interface_reference(arg, owner);
-    } else if (request && arg.typ == Type::Object) {
-        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
-                               " is missing a required value: a request parameter of type object "
-                               "needs the interface attribute.");
-    } else if (!request && (arg.typ == Type::Object || arg.typ == Type::NewId) &&
-               interface.name != "wl_display") {  // the server has no module for it
-        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
-                               " is missing a required value: an event parameter of type object "
-                               "or new_id needs the interface attribute.");
     }
 }
 

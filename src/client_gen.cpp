@@ -22,8 +22,7 @@ using tokens::TokenStream;
 
 // The method parameter of a request argument bound to `name`, added to `params`; nothing
 // for the new_id of a typed constructor, which the runtime creates.
-void param(const Interface& interface, const Message& request, const Arg& arg,
-           const TokenStream& name, SiblingTypes* siblings, TokenStream& params) {
+void param(const Arg& arg, const TokenStream& name, SiblingTypes* siblings, TokenStream& params) {
     static const Template version(R"rs( version: u32 )rs");
     static const Template typed(R"rs( #name: #type )rs");
     static const Template object(R"rs( #name: &#type )rs");
@@ -57,21 +56,15 @@ void param(const Interface& interface, const Message& request, const Arg& arg,
         case Type::String:
             return add(maybe_null, ident("String"));
         case Type::Object:
-            if (!arg.interface) {
-                fail("Argument " + interface.name + "." + request.name + "." + arg.name +
-                     " is missing a required value: a request parameter of type object needs the "
-                     "interface attribute.");
-            }
             return add(arg.allow_null ? nullable_object : object,
                        sibling(siblings, *arg.interface));
         case Type::Array:
             return add(maybe_null, vec_u8({}));
         case Type::Fd:
             return add(typed, fd({}));
-        case Type::NewId:
-            break;  // handled above
-        case Type::Destructor:
-            fail("An argument cannot have type \"destructor\".");
+        case Type::NewId:       // handled above
+        case Type::Destructor:  // refused before generating
+            break;
     }
 }
 
@@ -99,8 +92,8 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
 
 // `variant`: the request's variant identifier, if made already; `siblings`: the module's
 // sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
-void gen_method(const Interface& interface, const Message& request, const TokenStream* variant,
-                SiblingTypes* siblings, const DocAttr::Record* variant_doc, TokenStream& out) {
+void gen_method(const Message& request, const TokenStream* variant, SiblingTypes* siblings,
+                const DocAttr::Record* variant_doc, TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -139,7 +132,7 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     for (const Arg& arg : request.args) {
         // The name is what fails first for either of the two, so it is made once for both.
         const TokenStream name = ident(escaped_text(arg.name, scratch));
-        param(interface, request, arg, name, siblings, params);
+        param(arg, name, siblings, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
@@ -180,7 +173,7 @@ void gen_methods(const Interface& interface, const std::vector<TokenStream>* var
                  SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
                  TokenStream& out) {
     for (std::size_t i = 0; i < interface.requests.size(); ++i) {
-        gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
+        gen_method(interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
                    variant_docs ? &(*variant_docs)[i] : nullptr, out);
     }
 }
@@ -347,8 +340,6 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
               {"parse_body", {}, parse_body},
               {"write_body", {}, write_body},
               {"methods", {}, methods}});
-    // Names that clash with the generated code's own fail after every other problem.
-    refuse_clashes(interface, Side::Client);
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {

@@ -134,15 +134,12 @@ TokenStream object_trait(Side side) {
 
 // ---- enums ----
 
-TokenStream entry_variant(const Interface& interface, const Enum& e, const Entry& entry) {
-    if (entry.name.empty()) {
-        fail("Enum " + interface.name + "." + e.name + " has an entry without a name");
-    }
+TokenStream entry_variant(const Entry& entry) {
     return ident(starts_numeric(entry.name) ? "_" + snake_to_camel(entry.name)
                                             : snake_to_camel(entry.name));
 }
 
-void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out) {
+void gen_plain_enum(const Enum& e, TokenStream& out) {
     static const Template variant_tpl(R"rs( #doc #Variant = #value, )rs");
     static const Template arm_tpl(R"rs( #value => Ok(#Name::#Variant), )rs");
     static const Template tpl(R"rs(
@@ -179,7 +176,7 @@ void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out)
     };
     TokenStream variants, arms;
     for (const Entry& entry : e.entries) {
-        TokenStream variant = entry_variant(interface, e, entry);
+        TokenStream variant = entry_variant(entry);
         TokenStream value = tokens::int_unsuffixed(entry.value);
         arm_tpl(arms, {{"value", value}, {"Name", enum_name()}, {"Variant", variant}});
         variant_tpl(variants, {{"doc", {}, doc_attr(entry.description, entry.summary)},
@@ -192,7 +189,7 @@ void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out)
               {"arms", std::move(arms)}});
 }
 
-void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& out) {
+void gen_bitfield_enum(const Enum& e, TokenStream& out) {
     static const Template flag_tpl(R"rs( #doc const #Variant = #value; )rs");
     static const Template tpl(R"rs(
         bitflags::bitflags! {
@@ -217,7 +214,7 @@ void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& o
     TokenStream flags;
     for (const Entry& entry : e.entries) {
         flag_tpl(flags, {{"doc", {}, doc_attr(entry.description, entry.summary)},
-                         {"Variant", entry_variant(interface, e, entry)},
+                         {"Variant", entry_variant(entry)},
                          {"value", tokens::int_unsuffixed(entry.value)}});
     }
     tpl(out, {{"doc", {}, doc_attr(e.description)},
@@ -301,7 +298,7 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
                 type = receiver ? ident("OwnedFd") : fd_sent({});
                 break;
             case Type::Destructor:
-                fail("An argument cannot have type \"destructor\".");
+                break;  // refused before generating
         }
     }
     return arg.allow_null ? option_of(std::move(type)) : std::move(type);
@@ -419,8 +416,8 @@ std::string free_binding(std::string wanted, std::set<std::string>& taken) {
 // Writes one argument's patterns and field initializer. `taken` holds the names bound in
 // the message's arm: every argument's and the extra ones chosen so far; it is only kept
 // for messages with an untyped new_id, whose extra bindings are chosen outside it and added.
-void parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               SiblingTypes* siblings, std::set<std::string>& taken, ParsedArgs& out) {
+void parse_arg(const Arg& arg, Side side, SiblingTypes* siblings, std::set<std::string>& taken,
+               ParsedArgs& out) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -446,10 +443,6 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
     )rs");
     static const Template next_tpl(R"rs( arg_iter.next() )rs");
 
-    if (arg.typ == Type::Destructor) {
-        fail("Argument " + interface.name + "." + message.name + "." + arg.name +
-             " has type destructor ?!");
-    }
     tokens::Text scratch;
     const std::string_view a = binding_text(arg, scratch);
     auto init = [&](tokens::Identifier a_id, TokenStream value) {
@@ -478,8 +471,6 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
         init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
         return;
     }
-    // The destructor type, the only one without a kind, is refused above: `Kind` cannot
-    // fail, so the binding is checked first.
     const tokens::Identifier a_id = ident(a);
     pattern_tpl(out.patterns, {{"Kind", common_type(arg.typ)}, {"a", a_id}});
     nexts(1);
@@ -519,7 +510,7 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
                  arg.allow_null ? nullable_array_value({{"a", a_id}}) : array_value({{"a", a_id}}));
             break;
         case Type::Destructor:
-            break;  // refused above
+            break;  // refused before generating
     }
 }
 
@@ -538,8 +529,8 @@ TokenStream variant_of(const ArmNames& names, const Message& message, std::size_
     return names.variants ? (*names.variants)[position] : ident(snake_to_camel(message.name));
 }
 
-void gen_parse_arm(const Interface& interface, const Message& message, std::size_t position,
-                   Side side, const ArmNames& names, TokenStream& out) {
+void gen_parse_arm(const Message& message, std::size_t position, Side side, const ArmNames& names,
+                   TokenStream& out) {
     static const Template tpl(R"rs(
         #opcode => {
             if let (#patterns) = (#nexts) {
@@ -558,7 +549,7 @@ void gen_parse_arm(const Interface& interface, const Message& message, std::size
     }
     ParsedArgs parsed;
     for (const Arg& arg : message.args) {
-        parse_arg(interface, message, arg, side, names.siblings, taken, parsed);
+        parse_arg(arg, side, names.siblings, taken, parsed);
     }
     tpl(out, {{"opcode", opcode_lit(position)},
               {"patterns", std::move(parsed.patterns)},
@@ -593,8 +584,7 @@ struct WrittenArgs {
     }
 };
 
-void write_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               SiblingTypes* siblings, WrittenArgs& out) {
+void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& out) {
     static const Template int_enum(R"rs( Argument::Int(Into::<u32>::into(#a) as i32) )rs");
     static const Template int_plain(R"rs( Argument::Int(#a) )rs");
     static const Template uint_enum(R"rs( Argument::Uint(#a.into()) )rs");
@@ -661,9 +651,6 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
                 push_id("NewId");
                 break;
             }
-            if (out.child_spec) {
-                fail("assertion failed: child_spec.is_none()");
-            }
             if (arg.interface) {
                 out.add(null_new_id, {});
                 out.child_spec = typed_child({{"type", sibling(siblings, *arg.interface)}});
@@ -681,8 +668,7 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             push(fd);
             break;
         case Type::Destructor:
-            fail("Argument " + interface.name + "." + message.name + "." + arg.name +
-                 " has type destructor ?!");
+            break;  // refused before generating
     }
     // The variant has a field for every argument but the client's new_id of a named
     // interface: the runtime makes that object.
@@ -712,8 +698,8 @@ TokenStream args_vector(const WrittenArgs& written, std::size_t count) {
     return from_vec({{"expressions", written.expressions}});
 }
 
-void gen_write_arm(const Interface& interface, const Message& message, std::size_t position,
-                   Side side, const ArmNames& names, TokenStream& out) {
+void gen_write_arm(const Message& message, std::size_t position, Side side, const ArmNames& names,
+                   TokenStream& out) {
     static const Template client_tpl(R"rs(
         Request::#Variant { #names } => {
             let child_spec = #child_spec;
@@ -727,7 +713,7 @@ void gen_write_arm(const Interface& interface, const Message& message, std::size
     WrittenArgs written;
     written.pushes = pushes_into_vec(message);
     for (const Arg& arg : message.args) {
-        write_arg(interface, message, arg, side, names.siblings, written);
+        write_arg(arg, side, names.siblings, written);
     }
     TokenStream variant = variant_of(names, message, position);
     TokenStream args = args_vector(written, message.args.size());
@@ -755,9 +741,9 @@ TokenStream version_lit(std::uint32_t version) {
 void generate_enums_for(const Interface& interface, TokenStream& out) {
     for (const Enum& e : interface.enums) {
         if (e.bitfield) {
-            gen_bitfield_enum(interface, e, out);
+            gen_bitfield_enum(e, out);
         } else {
-            gen_plain_enum(interface, e, out);
+            gen_plain_enum(e, out);
         }
     }
 }
@@ -887,7 +873,7 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
             if (i > 0) {
                 out.punct(',');
             }
-            gen_parse_arm(interface, received[i], i, side, names, out);
+            gen_parse_arm(received[i], i, side, names, out);
         }
     });
     tpl(out, {{"arms", {}, arms}, {"bad_message", names.bad_message}});
@@ -905,7 +891,7 @@ void gen_write_body(const Interface& interface, Side side, TokenStream& out,
     const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants, siblings};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            gen_write_arm(interface, sent[i], i, side, names, out);
+            gen_write_arm(sent[i], i, side, names, out);
             out.punct(',');
         }
     });

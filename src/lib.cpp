@@ -16,6 +16,7 @@
 #include "parse.hpp"
 #include "server_gen.hpp"
 #include "token.hpp"
+#include "validate.hpp"
 #include "xml/utf8.hpp"
 
 namespace kestrow {
@@ -70,6 +71,7 @@ int open_protocol_file(const std::string& path) {
 }
 
 void generate_for(MacroKind kind, const Protocol& protocol, tokens::TokenStream& out) {
+    validate(protocol, kind);
     switch (kind) {
         case MacroKind::Interfaces:
             return interfaces::generate(protocol, out);

@@ -44,7 +44,4 @@ struct Clash {
 // arguments of a message before its method).
 std::vector<Clash> clashes(const Interface& interface, Side side);
 
-// Fails with the first of `clashes(interface, side)`.
-void refuse_clashes(const Interface& interface, Side side);
-
 }  // namespace kestrow

@@ -31,21 +31,8 @@ void parse_body(const Interface& interface, const std::vector<TokenStream>& vari
     gen_parse_body(interface, Side::Server, out, &variants, &siblings);
 }
 
-// The object type of the interface that an object or new_id event argument names; the
-// parameter type cannot be written without it.
-TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg,
-                          SiblingTypes* siblings) {
-    if (!arg.interface) {
-        fail("Argument " + interface.name + "." + event.name + "." + arg.name +
-             " is missing a required value: an event parameter of type object or new_id "
-             "needs the interface attribute.");
-    }
-    return sibling(siblings, *arg.interface);
-}
-
 // The parameter type of one event argument.
-TokenStream param_type(const Interface& interface, const Message& event, const Arg& arg,
-                       SiblingTypes* siblings) {
+TokenStream param_type(const Arg& arg, SiblingTypes* siblings) {
     if (arg.enum_) {
         return dotted_to_relname(*arg.enum_);
     }
@@ -67,7 +54,7 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
             return arg.allow_null ? opt_string_tpl({}) : string_tpl({});
         case Type::Object:
         case Type::NewId: {
-            TokenStream path = resource_path(interface, event, arg, siblings);
+            TokenStream path = sibling(siblings, *arg.interface);
             return arg.allow_null ? opt_resource_tpl({{"path", std::move(path)}})
                                   : resource_tpl({{"path", std::move(path)}});
         }
@@ -76,9 +63,9 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
         case Type::Fd:
             return fd_tpl({});
         case Type::Destructor:
-            break;
+            break;  // refused before generating
     }
-    fail("An argument cannot have type \"destructor\".");
+    return {};
 }
 
 // The initializer of the Event field that carries one argument, bound to `name`.
@@ -97,16 +84,15 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
 
 // `variant`: the event's variant identifier, if made already; `siblings`: the module's
 // sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
-void gen_event_method(const Interface& interface, const Message& event, const TokenStream* variant,
-                      SiblingTypes* siblings, const DocAttr::Record* variant_doc,
-                      TokenStream& out) {
+void gen_event_method(const Message& event, const TokenStream* variant, SiblingTypes* siblings,
+                      const DocAttr::Record* variant_doc, TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : event.args) {
         // Made before the parameter's type, as the first thing that can fail.
         const TokenStream name = tokens::ident(escaped_text(arg.name, scratch));
-        TokenStream type = param_type(interface, event, arg, siblings);
+        TokenStream type = param_type(arg, siblings);
         separate(params);
         param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
         separate(fields);
@@ -138,8 +124,8 @@ void gen_methods(const Interface& interface, const std::vector<TokenStream>* var
                  SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
                  TokenStream& out) {
     for (std::size_t i = 0; i < interface.events.size(); ++i) {
-        gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr,
-                         siblings, variant_docs ? &(*variant_docs)[i] : nullptr, out);
+        gen_event_method(interface.events[i], variants ? &(*variants)[i] : nullptr, siblings,
+                         variant_docs ? &(*variant_docs)[i] : nullptr, out);
     }
 }
 
@@ -302,8 +288,6 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
                  {"write_body", {}, write},
                  {"methods", {}, methods},
              });
-    // Names that clash with the generated code's own fail after every other problem.
-    refuse_clashes(interface, Side::Server);
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {

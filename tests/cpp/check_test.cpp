@@ -10,6 +10,7 @@
 #include "client_gen.hpp"
 #include "fixture.hpp"
 #include "interfaces.hpp"
+#include "lib.hpp"
 #include "nfd.hpp"
 #include "rust_text.hpp"
 #include "server_gen.hpp"
@@ -538,13 +539,15 @@ TEST(Generators, RefuseWhatCannotBuildWithTheCheckersMessage) {
             message.erase(0, attribute + 2);
         }
         const kestrow::Protocol protocol = kestrow::parse_text(r.text);
-        EXPECT_EQ(failure_of([&] { kestrow::client_gen::generate_client_objects(protocol); }),
+        using kestrow::MacroKind;
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::ClientCode, protocol); }),
                   r.client ? message : "(no failure)")
             << r.text;
-        EXPECT_EQ(failure_of([&] { kestrow::server_gen::generate_server_objects(protocol); }),
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::ServerCode, protocol); }),
                   r.server ? message : "(no failure)")
             << r.text;
-        EXPECT_EQ(failure_of([&] { kestrow::interfaces::generate(protocol); }), "(no failure)")
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::Interfaces, protocol); }),
+                  "(no failure)")
             << r.text;
     }
 }

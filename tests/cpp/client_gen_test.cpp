@@ -134,12 +134,6 @@ TEST(Methods, Failures) {
         std::string request, message;
     };
     for (const Case& c : {
-             Case{
-                 R"(<request name="set"><arg name="target" type="object"/></request>)",
-                 "Argument wl_thing.set.target is missing a required value: a request parameter of "
-                 "type object needs the interface attribute."},
-             Case{R"(<request name="set"><arg name="d" type="destructor"/></request>)",
-                  "An argument cannot have type \"destructor\"."},
              Case{R"(<request name="set-it"/>)", "`set-it` is not a valid identifier"},
              Case{R"(<request name="set"><arg name="2d" type="int"/></request>)",
                   "`2d` is not a valid identifier"},
@@ -367,22 +361,10 @@ TEST(Modules, FirstFailureStops) {
         std::string interfaces, message;
     };
     for (const Case& c : {
-             // The enum's failure comes before the request method's.
-             Case{R"(<interface name="wl_thing" version="1">
-                       <enum name="e"><entry value="1"/></enum>
-                       <request name="set"><arg name="target" type="object"/></request>
-                     </interface>)",
-                  "Enum wl_thing.e has an entry without a name"},
-             Case{
-                 R"(<interface name="wl_thing" version="1">
-                       <request name="set"><arg name="target" type="object"/></request>
-                     </interface>)",
-                 "Argument wl_thing.set.target is missing a required value: a request parameter of "
-                 "type object needs the interface attribute."},
              Case{R"(<interface name="bad-name"/>)", "`bad-name` is not a valid identifier"},
              // The module's own names come before the shared pieces.
              Case{R"(<interface name="bad-name" version="1">
-                       <request name="set"><arg name="d" type="destructor"/></request>
+                       <request name="set-it"/>
                      </interface>)",
                   "`bad-name` is not a valid identifier"},
          }) {

@@ -112,20 +112,12 @@ TEST(Enums, BadEntryNamesStop) {
         std::string xml, message;
     };
     for (const Case& c : {
-             Case{R"(<enum name="e"><entry value="1"/></enum>)",
-                  "Enum wl_thing.e has an entry without a name"},
-             Case{R"(<enum name="e" bitfield="true"><entry name="" value="1"/></enum>)",
-                  "Enum wl_thing.e has an entry without a name"},
              Case{R"(<enum name="e"><entry name="a-b" value="1"/></enum>)",
                   "`A-b` is not a valid identifier"},
              Case{R"(<enum name="e-f"><entry name="a" value="1"/></enum>)",
                   "`E-f` is not a valid identifier"},
-             // The enum's name is first needed by the first entry's arm: after that entry,
-             // before the next.
-             Case{R"(<enum name="e-f"><entry value="1"/></enum>)",
-                  "Enum wl_thing.e-f has an entry without a name"},
-             Case{R"(<enum name="e-f"><entry name="a" value="1"/><entry value="2"/></enum>)",
-                  "`E-f` is not a valid identifier"},
+             Case{R"(<enum name="e-f"><entry name="a-b" value="1"/></enum>)",
+                  "`A-b` is not a valid identifier"},
          }) {
         Interface i = thing(c.xml);
         EXPECT_EQ(failure_of([&] { generate_enums_for(i); }), c.message) << c.xml;
@@ -588,28 +580,7 @@ TEST(Failures, MessagesAsGiven) {
     auto enum_of_requests = [](Side side, bool receiver) {
         return [=](const Interface& i) { gen_message_enum("Request", side, receiver, i.requests); };
     };
-    const std::string destructor_arg =
-        R"(<request name="kill"><arg name="victim" type="destructor"/></request>)";
-    const std::string destructor_event =
-        R"(<event name="kill"><arg name="victim" type="destructor"/></event>)";
-    const std::string two_new_ids =
-        R"(<request name="pair"><arg name="a" type="new_id" interface="wl_callback"/>)"
-        R"(<arg name="b" type="new_id"/></request>)";
     for (const Case& c : {
-             Case{destructor_arg, "An argument cannot have type \"destructor\".",
-                  enum_of_requests(Side::Client, false)},
-             Case{destructor_arg, "An argument cannot have type \"destructor\".",
-                  enum_of_requests(Side::Server, true)},
-             Case{destructor_event, "Argument wl_thing.kill.victim has type destructor ?!",
-                  [](const Interface& i) { gen_parse_body(i, Side::Client); }},
-             Case{destructor_arg, "Argument wl_thing.kill.victim has type destructor ?!",
-                  [](const Interface& i) { gen_parse_body(i, Side::Server); }},
-             Case{destructor_arg, "Argument wl_thing.kill.victim has type destructor ?!",
-                  [](const Interface& i) { gen_write_body(i, Side::Client); }},
-             Case{destructor_event, "Argument wl_thing.kill.victim has type destructor ?!",
-                  [](const Interface& i) { gen_write_body(i, Side::Server); }},
-             Case{two_new_ids, "assertion failed: child_spec.is_none()",
-                  [](const Interface& i) { gen_write_body(i, Side::Client); }},
              Case{R"(<request name="bad-name"/>)", "`Bad-name` is not a valid identifier",
                   enum_of_requests(Side::Client, false)},
              Case{R"(<event name="e"><arg name="x-y" type="int"/></event>)",
@@ -631,11 +602,6 @@ TEST(Failures, MessagesAsGiven) {
         Interface i = thing(c.body);
         EXPECT_EQ(failure_of([&] { c.call(i); }), c.message) << c.body;
     }
-    // Two new_id arguments are fine on the server, which writes ids it was given.
-    Interface two =
-        thing(R"(<event name="pair"><arg name="a" type="new_id" interface="wl_callback"/>)"
-              R"(<arg name="b" type="new_id" interface="wl_callback"/></event>)");
-    EXPECT_NO_THROW(gen_write_body(two, Side::Server));
 }
 
 }  // namespace

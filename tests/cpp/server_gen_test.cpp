@@ -385,43 +385,9 @@ TEST(EventMethods, OneMethodPerEvent) {
 }
 
 TEST(EventMethods, GenerationFailures) {
-    const std::string missing_object =
-        "Argument wl_thing.ev.who is missing a required value: an event parameter of type "
-        "object or new_id needs the interface attribute.";
-    const std::string missing_new_id =
-        "Argument wl_thing.ev.id is missing a required value: an event parameter of type "
-        "object or new_id needs the interface attribute.";
-    struct Case {
-        Arg bad;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {arg("d", Type::Destructor), "An argument cannot have type \"destructor\"."},
-        {arg("who", Type::Object), missing_object},
-        {arg("who", Type::Object, std::nullopt, true), missing_object},
-        {arg("id", Type::NewId), missing_new_id},
-    };
-    for (const Case& c : cases) {
-        Interface iface =
-            interface("wl_thing", {}, {message("ev", {arg("serial", Type::Uint), c.bad})});
-        EXPECT_EQ(failure_of([&] { server_gen::gen_methods(iface); }), c.message);
-        EXPECT_EQ(failure_of([&] { server_gen::generate_objects_for(iface); }), c.message);
-        Protocol p("p");
-        p.interfaces.push_back(iface);
-        EXPECT_EQ(failure_of([&] { server_gen::generate_server_objects(p); }), c.message);
-    }
-    // An object argument that names an enum needs no interface.
-    Interface with_enum = interface(
-        "wl_thing", {}, {message("ev", {arg("who", Type::Object, std::nullopt, false, "kind")})});
-    EXPECT_EQ(failure_of([&] { server_gen::gen_methods(with_enum); }), "(no failure)");
     // A name that is no identifier is refused when the identifier is made.
     EXPECT_EQ(failure_of([&] { server_gen::generate_objects_for(interface("1thing")); }),
               "`1thing` is not a valid identifier");
-    // wl_display is skipped before anything of it is generated.
-    Protocol display("p");
-    display.interfaces.push_back(
-        interface("wl_display", {}, {message("ev", {arg("d", Type::Destructor)})}));
-    EXPECT_TRUE(server_gen::generate_server_objects(display).empty());
 }
 
 }  // namespace
