@@ -91,9 +91,9 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
 }
 
 // `variant`: the request's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
+// sibling types, if given.
 void gen_method(const Message& request, const TokenStream* variant, SiblingTypes* siblings,
-                const DocAttr::Record* variant_doc, TokenStream& out) {
+                TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -130,15 +130,13 @@ void gen_method(const Message& request, const TokenStream* variant, SiblingTypes
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : request.args) {
-        // The name is what fails first for either of the two, so it is made once for both.
         const TokenStream name = ident(escaped_text(arg.name, scratch));
         param(arg, name, siblings, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
-    const DocAttr doc =
-        variant_doc ? doc_attr(request.description, *variant_doc) : doc_attr(request.description);
+    const DocAttr doc = doc_attr(request.description);
     TokenStream method = ident(escaped_text(request.name, scratch));
     TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
@@ -167,14 +165,11 @@ void gen_method(const Message& request, const TokenStream* variant, SiblingTypes
                       {"fields", std::move(fields)}});
 }
 
-// `variants`: the requests' variant identifiers, if made already, and `variant_docs` the
-// records of their docs.
+// `variants`: the requests' variant identifiers, if made already.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
-                 TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out) {
     for (std::size_t i = 0; i < interface.requests.size(); ++i) {
-        gen_method(interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
-                   variant_docs ? &(*variant_docs)[i] : nullptr, out);
+        gen_method(interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings, out);
     }
 }
 
@@ -298,18 +293,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out` in this order, which is the order of
-    // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods, and so do the sibling types.
+    // The sections are written straight into `out`. The variants' identifiers, made by
+    // the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
-    std::vector<DocAttr::Record> request_docs;
     SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
     const Section request_enum([&](TokenStream& out) {
         gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests,
-                         &siblings, &request_docs);
+                         &siblings);
     });
     const Section event_enum([&](TokenStream& out) {
         gen_message_enum("Event", Side::Client, true, interface.events, out, &events, &siblings);
@@ -320,9 +313,8 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     const Section write_body([&](TokenStream& out) {
         gen_write_body(interface, Side::Client, out, &requests, &siblings);
     });
-    const Section methods([&](TokenStream& out) {
-        gen_methods(interface, &requests, &siblings, &request_docs, out);
-    });
+    const Section methods(
+        [&](TokenStream& out) { gen_methods(interface, &requests, &siblings, out); });
     tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", mod_name},
               {"enums", {}, enums},
@@ -331,10 +323,9 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
               {"event_enum", {}, event_enum},
               {"type_doc",
                {},
-               object_type_doc(interface, module_doc,
-                               interface.events.empty()
-                                   ? "This interface has no events."
-                                   : "See also the [Event] enum for this interface.")},
+               object_type_doc(interface, interface.events.empty()
+                                              ? "This interface has no events."
+                                              : "See also the [Event] enum for this interface.")},
               {"TypeName", type_name},
               {"CONST_NAME", const_name},
               {"parse_body", {}, parse_body},
@@ -343,7 +334,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, out);
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {

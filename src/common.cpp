@@ -165,26 +165,18 @@ void gen_plain_enum(const Enum& e, TokenStream& out) {
             }
         }
     )rs");
-    // The enum's identifier is made where it is first needed, after the first entry's
-    // variant (whose failure comes first), and reused.
-    std::optional<TokenStream> name;
-    auto enum_name = [&]() -> const TokenStream& {
-        if (!name) {
-            name = ident(snake_to_camel(e.name));
-        }
-        return *name;
-    };
+    const TokenStream name = ident(snake_to_camel(e.name));
     TokenStream variants, arms;
     for (const Entry& entry : e.entries) {
         TokenStream variant = entry_variant(entry);
         TokenStream value = tokens::int_unsuffixed(entry.value);
-        arm_tpl(arms, {{"value", value}, {"Name", enum_name()}, {"Variant", variant}});
+        arm_tpl(arms, {{"value", value}, {"Name", name}, {"Variant", variant}});
         variant_tpl(variants, {{"doc", {}, doc_attr(entry.description, entry.summary)},
                                {"Variant", std::move(variant)},
                                {"value", std::move(value)}});
     }
     tpl(out, {{"doc", {}, doc_attr(e.description)},
-              {"Name", enum_name()},
+              {"Name", name},
               {"variants", std::move(variants)},
               {"arms", std::move(arms)}});
 }
@@ -331,9 +323,8 @@ DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) 
 }
 
 // `variant` is the message's variant identifier.
-// `doc_record`, when given, receives the record of the variant's doc.
 void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
-                 SiblingTypes* siblings, TokenStream& out, DocAttr::Record* doc_record) {
+                 SiblingTypes* siblings, TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
@@ -341,12 +332,8 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     const DocAttr doc = message_doc(message, receiver, notes);
     if (message.args.empty()) {
         unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
-        if (doc_record) {
-            *doc_record = doc.record();
-        }
         return;
     }
-    // The fields, where the checks are, come last in the variant.
     const Section fields([&](TokenStream& out) {
         tokens::Text scratch;
         for (const Arg& arg : message.args) {
@@ -359,9 +346,6 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
         }
     });
     struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", {}, fields}});
-    if (doc_record) {
-        *doc_record = doc.record();
-    }
 }
 
 // ---- parsing ----
@@ -518,7 +502,7 @@ void parse_arg(const Arg& arg, Side side, SiblingTypes* siblings, std::set<std::
 struct ArmNames {
     TokenStream enum_name;    // `Request` or `Event`
     TokenStream bad_message;  // the BadMessage error of the received message
-    // The messages' variants, already checked by the message enum, or none: then each arm
+    // The messages' variants, already made by the message enum, or none: then each arm
     // makes its own where it needs it.
     const std::vector<TokenStream>* variants = nullptr;
     SiblingTypes* siblings = nullptr;  // the module's, if given
@@ -615,20 +599,12 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
     )rs");
     static const Template fd(R"rs( Argument::Fd(#a) )rs");
 
-    // The binding is checked where it is first needed, and reused.
     tokens::Text scratch;
-    const std::string_view binding = binding_text(arg, scratch);
-    std::optional<tokens::Identifier> checked;
-    auto a = [&]() {
-        if (!checked) {
-            checked = ident(binding);
-        }
-        return *checked;
-    };
-    auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a()}}); };
+    const tokens::Identifier a = ident(binding_text(arg, scratch));
+    auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a}}); };
     auto push_id = [&](std::string_view kind) {
         const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
-        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", a()}});
+        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", a}});
     };
     switch (arg.typ) {
         case Type::Int:
@@ -658,7 +634,7 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
                 push(untyped_name);
                 push(untyped_version);
                 out.add(null_new_id, {});
-                out.child_spec = untyped_child({{"a", a()}});
+                out.child_spec = untyped_child({{"a", a}});
             }
             break;
         case Type::Array:
@@ -674,7 +650,7 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
     // interface: the runtime makes that object.
     if (side == Side::Server || client_field(arg)) {
         separate(out.names);
-        out.names.append(a());
+        out.names.append(a);
     }
 }
 
@@ -781,8 +757,7 @@ tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
 
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, TokenStream& out,
-                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings,
-                      std::vector<DocAttr::Record>* variant_docs) {
+                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -817,17 +792,11 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     const TokenStream enum_name = ident(name);
     std::vector<TokenStream> own_names;
     std::vector<TokenStream>& variant_idents = variant_names ? *variant_names : own_names;
-    // The variants, where every check of the enum is, come before the arms, which reuse
-    // the variants' identifiers and cannot fail.
+    // The arms reuse the variants' identifiers.
     const Section variants([&](TokenStream& out) {
         for (const Message& message : messages) {
             TokenStream variant = ident(snake_to_camel(message.name));
-            DocAttr::Record doc_record;
-            gen_variant(message, variant, side, receiver, siblings, out,
-                        variant_docs ? &doc_record : nullptr);
-            if (variant_docs) {
-                variant_docs->push_back(doc_record);
-            }
+            gen_variant(message, variant, side, receiver, siblings, out);
             variant_idents.push_back(std::move(variant));
         }
     });

@@ -40,10 +40,8 @@ tokens::TokenStream sibling(SiblingTypes* siblings, std::string_view iface);
 
 // A part of a generated item (a module's enums, bodies and methods, an enum's variants)
 // written by `write` straight at its place when the item's template is filled, instead of
-// being built apart and copied in. Unlike the doc writers a section may fail, while the
-// fill runs; the failure is reported in turn all the same where the template's stream
-// values are all made before, and can fail only before, the checks of its sections, and
-// the sections stand in the template in the order in which their checks are due.
+// being built apart and copied in. The model is validated before generating
+// (validate.hpp), so a section does not fail.
 template <class Write>
 class Section final : public tokens::Writer {
   public:
@@ -59,14 +57,12 @@ void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
                        tokens::TokenStream& out);
 // The message enum `name` (`Request` or `Event`); `variant_names`, when given, receives the
-// identifier of each message's variant, in order, for the bodies below, and `variant_docs`
-// the record of each variant's doc, for the methods' docs.
+// identifier of each message's variant, in order, for the bodies below.
 void gen_message_enum(std::string_view name, Side side, bool receiver,
                       const std::vector<Message>& messages, tokens::TokenStream& out,
                       std::vector<tokens::TokenStream>* variant_names = nullptr,
-                      SiblingTypes* siblings = nullptr,
-                      std::vector<DocAttr::Record>* variant_docs = nullptr);
-// `variants`: the message enum's variant identifiers (made and checked by gen_message_enum)
+                      SiblingTypes* siblings = nullptr);
+// `variants`: the message enum's variant identifiers (made by gen_message_enum)
 // of the messages that the body matches; without them each arm makes its own.
 void gen_parse_body(const Interface& interface, Side side, tokens::TokenStream& out,
                     const std::vector<tokens::TokenStream>* variants = nullptr,

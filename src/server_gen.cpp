@@ -83,14 +83,13 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
 }
 
 // `variant`: the event's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
+// sibling types, if given.
 void gen_event_method(const Message& event, const TokenStream* variant, SiblingTypes* siblings,
-                      const DocAttr::Record* variant_doc, TokenStream& out) {
+                      TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : event.args) {
-        // Made before the parameter's type, as the first thing that can fail.
         const TokenStream name = tokens::ident(escaped_text(arg.name, scratch));
         TokenStream type = param_type(arg, siblings);
         separate(params);
@@ -106,26 +105,20 @@ void gen_event_method(const Message& event, const TokenStream* variant, SiblingT
         }
     )rs");
     TokenStream method = tokens::ident(escaped_text(event.name, scratch));
-    tpl(out,
-        {
-            {"doc",
-             {},
-             variant_doc ? doc_attr(event.description, *variant_doc) : doc_attr(event.description)},
-            {"method", std::move(method)},
-            {"params", std::move(params)},
-            {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
-            {"fields", std::move(fields)},
-        });
+    tpl(out, {
+                 {"doc", {}, doc_attr(event.description)},
+                 {"method", std::move(method)},
+                 {"params", std::move(params)},
+                 {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
+                 {"fields", std::move(fields)},
+             });
 }
 
-// `variants`: the events' variant identifiers, if made already, and `variant_docs` the
-// records of their docs.
+// `variants`: the events' variant identifiers, if made already.
 void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
-                 TokenStream& out) {
+                 SiblingTypes* siblings, TokenStream& out) {
     for (std::size_t i = 0; i < interface.events.size(); ++i) {
-        gen_event_method(interface.events[i], variants ? &(*variants)[i] : nullptr, siblings,
-                         variant_docs ? &(*variant_docs)[i] : nullptr, out);
+        gen_event_method(interface.events[i], variants ? &(*variants)[i] : nullptr, siblings, out);
     }
 }
 
@@ -144,11 +137,9 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out` in this order, which is the order of
-    // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods, and so do the sibling types.
+    // The sections are written straight into `out`. The variants' identifiers, made by
+    // the message enums, serve the bodies and methods, and so do the sibling types.
     std::vector<TokenStream> requests, events;
-    std::vector<DocAttr::Record> event_docs;
     SiblingTypes siblings;
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
@@ -158,15 +149,14 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
                          &siblings);
     });
     const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings,
-                         &event_docs);
+        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings);
     });
     const Section parse([&](TokenStream& out) { parse_body(interface, requests, siblings, out); });
     const Section write([&](TokenStream& out) {
         gen_write_body(interface, Side::Server, out, &events, &siblings);
     });
     const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, &event_docs, out); });
+        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -281,7 +271,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
                  {"constants", {}, constants},
                  {"request_enum", {}, request_enum},
                  {"event_enum", {}, event_enum},
-                 {"type_doc", {}, object_type_doc(interface, module_doc, type_note)},
+                 {"type_doc", {}, object_type_doc(interface, type_note)},
                  {"TypeName", type_name},
                  {"CONST_NAME", const_name},
                  {"parse_body", {}, parse},
@@ -291,7 +281,7 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
 }
 
 void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, nullptr, out);
+    gen_methods(interface, nullptr, nullptr, out);
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {

@@ -1,7 +1,10 @@
 #include "validate.hpp"
 
+#include "common.hpp"
 #include "error.hpp"
 #include "reserved.hpp"
+#include "tokens/lexical.hpp"
+#include "util.hpp"
 
 namespace kestrow {
 
@@ -87,6 +90,117 @@ void server_events(const Interface& interface, std::vector<Refusal>& out) {
     }
 }
 
+// What `make`, which makes the identifiers of a protocol name as the generators do,
+// fails with; nothing when it does not fail.
+template <class Make>
+void refused(std::size_t at, Make make, std::vector<Refusal>& out) {
+    try {
+        make();
+    } catch (Error& error) {
+        out.push_back({at, error.message(), {}});
+    }
+}
+
+// The token builder's refusal of the identifier `text`, if it refuses it.
+void identifier(std::string_view text, std::size_t at, std::vector<Refusal>& out) {
+    if (!tokens::is_identifier(text)) {
+        refused(
+            at, [&] { tokens::ident(text); }, out);
+    }
+}
+
+// The descriptors name an interface by its static, `«NAME»_INTERFACE`, and its C table,
+// `«name»_interface`; the C tables name a message's interfaces `«iface»_«dir»_«msg»_types`.
+void descriptor_names(const Interface& interface, std::vector<Refusal>& out) {
+    const auto static_name = [](std::string_view iface) {
+        return ascii_upper(iface) + "_INTERFACE";
+    };
+    identifier(static_name(interface.name), interface.at.name, out);
+    for (const bool requests : {true, false}) {
+        for (const Message& message : requests ? interface.requests : interface.events) {
+            const Arg* created = first_new_id(message);
+            for (const Arg& arg : message.args) {
+                if (!arg.interface || (arg.typ != Type::Object && arg.typ != Type::NewId)) {
+                    continue;
+                }
+                // An object's interface and the created one's are in the descriptor, the
+                // other new_ids' only in the C table.
+                identifier(arg.typ == Type::Object || &arg == created
+                               ? static_name(*arg.interface)
+                               : std::string(*arg.interface) + "_interface",
+                           arg.at.interface, out);
+            }
+            if (!all_null(message)) {
+                identifier(interface.name + (requests ? "_requests_" : "_events_") + message.name +
+                               "_types",
+                           message.at.name, out);
+            }
+        }
+    }
+}
+
+// The names of a module of `side`: its own, its enums', its constants', variants' and
+// methods', and its arguments' with the paths of the enums and interfaces they name.
+void module_names(const Interface& interface, Side side, std::vector<Refusal>& out) {
+    refused(
+        interface.at.name, [&] { module_ident(interface.name); }, out);
+    if (out.empty()) {
+        identifier(snake_to_camel(interface.name), interface.at.name, out);
+    }
+    for (const Enum& e : interface.enums) {
+        for (const Entry& entry : e.entries) {
+            if (!entry.name.empty()) {
+                const std::string camel = snake_to_camel(entry.name);
+                identifier(starts_numeric(entry.name) ? "_" + camel : camel, entry.at.name, out);
+            }
+        }
+        identifier(snake_to_camel(e.name), e.at.name, out);
+    }
+    for (const bool requests : {true, false}) {
+        const bool sent = requests == (side == Side::Client);
+        for (const Message& message : requests ? interface.requests : interface.events) {
+            // The constant, the variant, then the method of the message's name.
+            const std::size_t before = out.size();
+            identifier((requests ? "REQ_" : "EVT_") + ascii_upper(message.name) + "_SINCE",
+                       message.at.name, out);
+            if (out.size() == before) {
+                identifier(snake_to_camel(message.name), message.at.name, out);
+            }
+            if (out.size() == before && sent) {
+                identifier(escaped_name(message.name), message.at.name, out);
+            }
+            for (const Arg& arg : message.args) {
+                if (arg.enum_) {
+                    refused(
+                        arg.at.enum_, [&] { dotted_to_relname(*arg.enum_); }, out);
+                }
+                // An argument of an enum has the enum's type, but the object that a
+                // client's request creates is made of its interface all the same.
+                const bool object = arg.typ == Type::Object || arg.typ == Type::NewId;
+                if (arg.interface && object &&
+                    (!arg.enum_ || (side == Side::Client && requests && arg.typ == Type::NewId))) {
+                    refused(
+                        arg.at.interface, [&] { sibling_type(*arg.interface); }, out);
+                }
+                identifier(escaped_name(arg.name), arg.at.name, out);
+            }
+        }
+    }
+}
+
+// The names that `kind` makes identifiers of, in the order above.
+std::vector<Refusal> name_faults(const Interface& interface, MacroKind kind) {
+    std::vector<Refusal> out;
+    if (kind == MacroKind::Interfaces) {
+        descriptor_names(interface, out);
+    } else if (kind == MacroKind::ClientCode) {
+        module_names(interface, Side::Client, out);
+    } else if (interface.name != "wl_display") {
+        module_names(interface, Side::Server, out);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<Refusal> refusals(const Interface& interface, MacroKind kind) {
@@ -115,6 +229,9 @@ std::vector<Refusal> refusals(const Interface& interface, MacroKind kind) {
 void validate(const Protocol& protocol, MacroKind kind) {
     for (const Interface& interface : protocol.interfaces) {
         std::vector<Refusal> found = refusals(interface, kind);
+        if (found.empty()) {
+            found = name_faults(interface, kind);
+        }
         if (!found.empty()) {
             fail_at(found.front().offset, std::move(found.front().message));
         }

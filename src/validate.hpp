@@ -1,11 +1,9 @@
 // The refusals of a protocol, made once before generating: what a generator cannot
 // write (an entry without a name, an argument of the destructor type, an object that
-// names no interface where the code needs its type, a request creating two objects) and
-// names that clash with the generated code's own. The macros stop with the first; the
-// checker reports them all. The generators then work on a model that has none of them.
-//
-// Identifiers that the token builder refuses (protocol names that are no identifiers)
-// are not among them: they stop the generator where the identifier is made.
+// names no interface where the code needs its type, a request creating two objects),
+// names that clash with the generated code's own, and names that make no identifier.
+// The macros stop with the first; the checker reports the first four kinds with its own
+// words. The generators then work on a model that has none of them, and do not fail.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +33,13 @@ struct Refusal {
 std::vector<Refusal> refusals(const Interface& interface, MacroKind kind);
 
 // Fails with the first refusal of the protocol for `kind`: interface by interface in
-// document order, each in the order above.
+// document order, each in the order above, then
+//   5. names that make no identifier, with the token builder's message (or the naming
+//      helpers', for keywords in paths) for the first identifier that `kind` makes of
+//      each: the interface's name; each enum's entries, then its name; the requests, then
+//      the events, each with its name, then its arguments' enum=, interface= and name.
+//      The descriptors' macro: the interface's name, then each message's interfaces and
+//      the name of its C types table.
 void validate(const Protocol& protocol, MacroKind kind);
 
 }  // namespace kestrow

@@ -400,21 +400,6 @@ void StringLitBuilder::write_held_line_feeds() {
     }
 }
 
-void StringLitBuilder::add_copy(std::size_t begin, std::size_t end) {
-    write_held_line_feeds();
-    flush();
-    out_.text_.append_own(begin, end - begin);
-    written_ = true;
-    line_feeds_ = 0;
-}
-
-void StringLitBuilder::add_again(const Added& added) {
-    flush();
-    out_.text_.append_own(added.begin, added.end - added.begin);
-    written_ = added.written;
-    line_feeds_ = added.line_feeds;
-}
-
 void StringLitBuilder::finish() {
     make_room(1);
     buffer_[used_++] = '"';

@@ -323,25 +323,6 @@ class StringLitBuilder {
     // Closes the literal.
     void finish();
 
-    // What a builder has added so far, for a literal of the same stream whose value begins
-    // the same way: where that text stands in the stream's text, and add_lines' state.
-    struct Added {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool written = false;
-        std::size_t line_feeds = 0;
-    };
-    Added added() const { return {begin_, mark(), written_, line_feeds_}; }
-    // Adds what `added` says another builder added, copying its text from the stream,
-    // which must hold it still: that literal is finished and the stream's text up to its
-    // end is as it was.
-    void add_again(const Added& added);
-    // Adds lines that another builder added to the same stream, copied from `begin` to
-    // `end` of the stream's text, which must hold them still: `begin` as add_lines returned
-    // it, `end` the end of that call. The line feeds held back come first, as before any
-    // line; after the copy none is held back.
-    void add_copy(std::size_t begin, std::size_t end);
-
   private:
     static constexpr std::size_t kBuffer = 256;
     // Room kept for a block of 16 plain bytes copied whole, the rest of the block before it and the

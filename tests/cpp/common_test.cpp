@@ -116,8 +116,6 @@ TEST(Enums, BadEntryNamesStop) {
                   "`A-b` is not a valid identifier"},
              Case{R"(<enum name="e-f"><entry name="a" value="1"/></enum>)",
                   "`E-f` is not a valid identifier"},
-             Case{R"(<enum name="e-f"><entry name="a-b" value="1"/></enum>)",
-                  "`A-b` is not a valid identifier"},
          }) {
         Interface i = thing(c.xml);
         EXPECT_EQ(failure_of([&] { generate_enums_for(i); }), c.message) << c.xml;

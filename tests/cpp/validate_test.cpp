@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "fixture.hpp"
 #include "lib.hpp"
@@ -23,14 +24,17 @@ struct Case {
 
 const std::string kNone = "(no failure)";
 
-// Each macro's first failure: the validator's, before anything is generated, else the
-// generator's (an identifier that the builder refuses).
+// Each macro's failure, which the validator finds before anything is generated: what it
+// lets pass, the generator makes.
 void expect_failures(const Case& c) {
     const Protocol p = testing::protocol_of(R"(<interface name=")" + c.name + R"(" version="1">)" +
                                             c.body + "</interface>");
-    EXPECT_EQ(failure_of([&] { generate_for(MacroKind::Interfaces, p); }), c.interfaces) << c.what;
-    EXPECT_EQ(failure_of([&] { generate_for(MacroKind::ClientCode, p); }), c.client) << c.what;
-    EXPECT_EQ(failure_of([&] { generate_for(MacroKind::ServerCode, p); }), c.server) << c.what;
+    for (const auto& [kind, message] :
+         {std::pair{MacroKind::Interfaces, c.interfaces},
+          std::pair{MacroKind::ClientCode, c.client}, std::pair{MacroKind::ServerCode, c.server}}) {
+        EXPECT_EQ(failure_of([&] { validate(p, kind); }), message) << c.what;
+        EXPECT_EQ(failure_of([&] { generate_for(kind, p); }), message) << c.what;
+    }
 }
 
 TEST(Validate, EachRefusalWithItsMessage) {
@@ -94,6 +98,62 @@ TEST(Validate, EachRefusalWithItsMessage) {
                  "Argument wl_thing.r.conn: `conn` is the connection in the generated request "
                  "method; rename the argument",
                  kNone},
+            // Names are refused with the token builder's message for the first identifier
+            // that each macro makes of them.
+            Case{"interface name that is no identifier", "",
+                 "`A-B_INTERFACE` is not a valid identifier", "`a-b` is not a valid identifier",
+                 "`a-b` is not a valid identifier", "a-b"},
+            Case{"interface name whose type name is no identifier", "", kNone,
+                 "`1` is not a valid identifier", "`1` is not a valid identifier", "_1"},
+            Case{"keyword as interface name", "", kNone,
+                 "Interface name \"type\" cannot name a module: `type` is a Rust keyword; rename "
+                 "the interface",
+                 "Interface name \"type\" cannot name a module: `type` is a Rust keyword; rename "
+                 "the interface",
+                 "type"},
+            Case{"enum name", R"(<enum name="e-f"/>)", kNone, "`E-f` is not a valid identifier",
+                 "`E-f` is not a valid identifier"},
+            Case{"entry name", R"(<enum name="e"><entry name="a b" value="1"/></enum>)", kNone,
+                 "`A b` is not a valid identifier", "`A b` is not a valid identifier"},
+            Case{"message name as constant", R"(<event name="e-f"/>)", kNone,
+                 "`EVT_E-F_SINCE` is not a valid identifier",
+                 "`EVT_E-F_SINCE` is not a valid identifier"},
+            Case{"message name as variant",
+                 R"(<request name="1x"><arg name="o" type="object" interface="wl_x"/></request>)",
+                 kNone, "`1x` is not a valid identifier", "`1x` is not a valid identifier"},
+            Case{"argument name", R"(<event name="e"><arg name="x-y" type="uint"/></event>)", kNone,
+                 "`x-y` is not a valid identifier", "`x-y` is not a valid identifier"},
+            Case{"enum reference",
+                 R"(<request name="r"><arg name="x" type="uint" enum="a.b.c"/></request>)", kNone,
+                 "Attribute enum=\"a.b.c\" has more than one dot: write `enum` or "
+                 "`interface.enum`",
+                 "Attribute enum=\"a.b.c\" has more than one dot: write `enum` or "
+                 "`interface.enum`"},
+            Case{"interface reference",
+                 R"(<event name="e"><arg name="o" type="object" interface="wl-x"/></event>)",
+                 "`WL-X_INTERFACE` is not a valid identifier", "`wl-x` is not a valid identifier",
+                 "`wl-x` is not a valid identifier"},
+            Case{"interface reference that is a keyword",
+                 R"(<event name="e"><arg name="o" type="object" interface="super"/></event>)",
+                 kNone,
+                 "Attribute interface=\"super\" cannot name a module: `super` is a Rust keyword; "
+                 "name an interface",
+                 "Attribute interface=\"super\" cannot name a module: `super` is a Rust keyword; "
+                 "name an interface"},
+            // An argument of an enum has its type; a request's new object, its interface.
+            Case{
+                "interface reference of an enum argument",
+                R"(<enum name="k"/><request name="r"><arg name="o" type="object" interface="wl-x" enum="k"/>)"
+                R"(<arg name="n" type="new_id" interface="super" enum="k"/></request>)",
+                "`WL-X_INTERFACE` is not a valid identifier",
+                "Attribute interface=\"super\" cannot name a module: `super` is a Rust keyword; "
+                "name an interface",
+                kNone},
+            Case{"interface reference of a second new object",
+                 R"(<event name="e"><arg name="a" type="new_id" interface="wl_x"/>)"
+                 R"(<arg name="b" type="new_id" interface="wl-x"/></event>)",
+                 "`wl-x_interface` is not a valid identifier", "`wl-x` is not a valid identifier",
+                 "`wl-x` is not a valid identifier"},
             // The server has no module for wl_display.
             Case{"wl_display on the server",
                  R"(<event name="ev"><arg name="d" type="object"/></event>)", kNone, kNone, kNone,
