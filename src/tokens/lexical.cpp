@@ -106,16 +106,16 @@ std::uint8_t word_marks(std::string_view text) {
         "return", "in", "match", "if", "while", "break", "for", "let"};
     std::uint8_t marks = 0;
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        marks |= Token::kUpperInitial;
+        marks |= kUpperInitial;
     }
     if (std::find(kOperandKeywords.begin(), kOperandKeywords.end(), text) !=
         kOperandKeywords.end()) {
-        marks |= Token::kOperandKeyword;
+        marks |= kOperandKeyword;
     }
-    marks |= text == "move" ? Token::kMove : 0;
-    marks |= text == "impl" ? Token::kImpl : 0;
-    marks |= text == "fn" ? Token::kFn : 0;
-    marks |= text == "else" ? Token::kElse : 0;
+    marks |= text == "move" ? kMove : 0;
+    marks |= text == "impl" ? kImpl : 0;
+    marks |= text == "fn" ? kFn : 0;
+    marks |= text == "else" ? kElse : 0;
     return marks;
 }
 

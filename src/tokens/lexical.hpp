@@ -39,7 +39,19 @@ char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length
 // True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
 bool is_identifier(std::string_view text);
 
-// The Token::Mark bits of the identifier `text`.
+// What the reading layout asks of a word: a keyword after which an operand follows
+// (`return`, `in`, `match`, `if`, `while`, `break`, `for`, `let`), `move`, `impl`, `fn`,
+// `else`, and an upper-case initial.
+enum WordMark : std::uint8_t {
+    kOperandKeyword = 1,
+    kMove = 2,
+    kImpl = 4,
+    kFn = 8,
+    kElse = 16,
+    kUpperInitial = 32,
+};
+
+// The WordMark bits of the identifier `text`.
 std::uint8_t word_marks(std::string_view text);
 
 // One of the characters that the compiler's lexer gives as a punctuation token:

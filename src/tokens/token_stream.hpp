@@ -40,24 +40,12 @@ enum class Spacing { Alone, Joint };
 // One token of a stream read back as a tree (TokenStream::tokens).
 struct Token {
     enum class Kind { Ident, Punct, Literal, Group };
-    // What the reading layout asks of a word, marked when the lexer makes the token:
-    // a keyword after which an operand follows (`return`, `in`, `match`, `if`, `while`,
-    // `break`, `for`, `let`), `move`, `impl`, `fn`, `else`, and an upper-case initial.
-    enum Mark : std::uint8_t {
-        kOperandKeyword = 1,
-        kMove = 2,
-        kImpl = 4,
-        kFn = 8,
-        kElse = 16,
-        kUpperInitial = 32,
-    };
     Kind kind;
     // Ident: the identifier; Punct: the single character; Literal: the source text.
     std::string text;
     Spacing spacing = Spacing::Alone;       // Punct only
     Delimiter delimiter = Delimiter::None;  // Group only
     std::vector<Token> inner;               // Group only
-    std::uint8_t marks = 0;                 // Ident only: Mark bits
 };
 
 class TokenStream;
@@ -213,6 +201,9 @@ class TokenStream {
     // The stream read back into tokens: groups nested, spacing as the compiler's lexer
     // gives it (and the last token's pending Joint, as built).
     std::vector<Token> tokens() const;
+    // Whether the last token is punctuation built Joint, pending the next token (which
+    // the text cannot show).
+    bool ends_joint() const { return last_ >= edges::Last::Joint; }
 
   private:
     friend class StringLitBuilder;
