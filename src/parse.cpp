@@ -46,17 +46,11 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, unsigned base, 
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
+        const int digit = xml::hex_digit(static_cast<unsigned char>(c));
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
             return std::nullopt;
         }
-        value = value * base + digit;
+        value = value * base + static_cast<unsigned>(digit);
         if (value > max) {
             return std::nullopt;
         }
@@ -143,7 +137,6 @@ bool collapsed(std::string_view text) {
     // A control character, DEL or a byte from 0x80 up.
     const auto outside = [](char c) { return static_cast<unsigned char>(c) - 0x20u > 0x5Eu; };
     std::size_t i = 0;
-#if defined(KESTROW_BLOCKS)
     if (size >= 17) {
         // Sixteen bytes at a time, next to the sixteen one byte further on, which show
         // two spaces in a row. The last step reads the last 17 bytes, overlapping the one
@@ -161,7 +154,6 @@ bool collapsed(std::string_view text) {
             i += 16;
         }
     }
-#endif
     for (; i < size; ++i) {
         // The last byte is no space, so a space has a byte after it.
         if (outside(text[i]) || (text[i] == ' ' && text[i + 1] == ' ')) {
@@ -200,7 +192,10 @@ std::string_view collapse_whitespace(std::string_view value, std::string& out) {
             ++pos;
             continue;
         }
-        if (xml::is_unicode_whitespace(xml::decode_utf8_at(text, pos))) {
+        std::size_t length = 0;
+        const char32_t c = xml::decode_utf8(text, pos, length);
+        pos += length;  // the text is well-formed: never 0
+        if (xml::is_unicode_whitespace(c)) {
             gap = true;
             continue;
         }

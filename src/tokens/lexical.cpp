@@ -39,46 +39,6 @@ bool is_xid_continue(char32_t c) {
     return in_table(kXidContinue, c);
 }
 
-char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
-    length = 0;
-    if (pos >= text.size()) {
-        return 0xFFFD;
-    }
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        length = 1;
-        return b0;
-    }
-    std::size_t n;
-    char32_t c;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (pos + n > text.size()) {
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0xFFFD;
-    }
-    length = n;
-    return c;
-}
-
 bool is_identifier(std::string_view text) {
     if (text.empty()) {
         return false;

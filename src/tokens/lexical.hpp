@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tokens/token_stream.hpp"
+#include "xml/utf8.hpp"
 
 namespace kestrow::tokens {
 
@@ -31,10 +32,7 @@ inline bool is_ascii_word_byte(char c) {
 bool is_xid_start(char32_t c);
 bool is_xid_continue(char32_t c);
 
-// Decodes the UTF-8 character at `text[pos]`; returns its code point and sets `length`
-// to its byte count. Malformed, overlong or surrogate sequences give U+FFFD with
-// length 0.
-char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length);
+using xml::decode_utf8;
 
 // True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
 bool is_identifier(std::string_view text);
