@@ -22,7 +22,7 @@ using tokens::TokenStream;
 
 // The method parameter of a request argument bound to `name`, added to `params`; nothing
 // for the new_id of a typed constructor, which the runtime creates.
-void param(const Arg& arg, const TokenStream& name, SiblingTypes* siblings, TokenStream& params) {
+void param(const Arg& arg, const TokenStream& name, Module& module, TokenStream& params) {
     static const Template version(R"rs( version: u32 )rs");
     static const Template typed(R"rs( #name: #type )rs");
     static const Template object(R"rs( #name: &#type )rs");
@@ -56,8 +56,7 @@ void param(const Arg& arg, const TokenStream& name, SiblingTypes* siblings, Toke
         case Type::String:
             return add(maybe_null, ident("String"));
         case Type::Object:
-            return add(arg.allow_null ? nullable_object : object,
-                       sibling(siblings, *arg.interface));
+            return add(arg.allow_null ? nullable_object : object, module.sibling(*arg.interface));
         case Type::Array:
             return add(maybe_null, vec_u8({}));
         case Type::Fd:
@@ -90,9 +89,8 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
     }
 }
 
-// `variant`: the request's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given.
-void gen_method(const Message& request, const TokenStream* variant, SiblingTypes* siblings,
+// `variant`: the request's variant identifier.
+void gen_method(const Message& request, const TokenStream& variant, Module& module,
                 TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
@@ -131,19 +129,18 @@ void gen_method(const Message& request, const TokenStream* variant, SiblingTypes
     tokens::Text scratch;
     for (const Arg& arg : request.args) {
         const TokenStream name = ident(escaped_text(arg.name, scratch));
-        param(arg, name, siblings, params);
+        param(arg, name, module, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
     const DocAttr doc = doc_attr(request.description);
     TokenStream method = ident(escaped_text(request.name, scratch));
-    TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
         return plain_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
                                {"params", std::move(params)},
-                               {"Variant", std::move(variant_name)},
+                               {"Variant", variant},
                                {"fields", std::move(fields)}});
     }
     // The constructor forms end the parameters with a comma: `qh` follows them.
@@ -153,27 +150,26 @@ void gen_method(const Message& request, const TokenStream* variant, SiblingTypes
     if (created->interface) {
         return typed_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
-                               {"IType", sibling(siblings, *created->interface)},
+                               {"IType", module.sibling(*created->interface)},
                                {"params", std::move(params)},
-                               {"Variant", std::move(variant_name)},
+                               {"Variant", variant},
                                {"fields", std::move(fields)}});
     }
     generic_tpl(out, {{"doc", {}, doc},
                       {"method", std::move(method)},
                       {"params", std::move(params)},
-                      {"Variant", std::move(variant_name)},
+                      {"Variant", variant},
                       {"fields", std::move(fields)}});
 }
 
-// `variants`: the requests' variant identifiers, if made already.
-void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, TokenStream& out) {
-    for (std::size_t i = 0; i < interface.requests.size(); ++i) {
-        gen_method(interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings, out);
+}  // namespace
+
+void gen_methods(Module& module, TokenStream& out) {
+    const std::vector<Message>& requests = module.interface.requests;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        gen_method(requests[i], module.variants(true)[i], module, out);
     }
 }
-
-}  // namespace
 
 void generate_client_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
@@ -293,28 +289,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out`. The variants' identifiers, made by
-    // the message enums, serve the bodies and methods, and so do the sibling types.
-    std::vector<TokenStream> requests, events;
-    SiblingTypes siblings;
+    // The sections are written straight into `out`.
+    Module module(interface, Side::Client);
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
-    const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests,
-                         &siblings);
-    });
-    const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Client, true, interface.events, out, &events, &siblings);
-    });
-    const Section parse_body([&](TokenStream& out) {
-        gen_parse_body(interface, Side::Client, out, &events, &siblings);
-    });
-    const Section write_body([&](TokenStream& out) {
-        gen_write_body(interface, Side::Client, out, &requests, &siblings);
-    });
-    const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &requests, &siblings, out); });
+    const Section request_enum([&](TokenStream& out) { gen_message_enum(module, true, out); });
+    const Section event_enum([&](TokenStream& out) { gen_message_enum(module, false, out); });
+    const Section parse_body([&](TokenStream& out) { gen_parse_body(module, out); });
+    const Section write_body([&](TokenStream& out) { gen_write_body(module, out); });
+    const Section methods([&](TokenStream& out) { gen_methods(module, out); });
     tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", mod_name},
               {"enums", {}, enums},
@@ -333,10 +317,6 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
               {"methods", {}, methods}});
 }
 
-void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, out);
-}
-
 TokenStream generate_client_objects(const Protocol& protocol) {
     TokenStream out;
     generate_client_objects(protocol, out);
@@ -346,12 +326,6 @@ TokenStream generate_client_objects(const Protocol& protocol) {
 TokenStream generate_objects_for(const Interface& interface) {
     TokenStream out;
     generate_objects_for(interface, out);
-    return out;
-}
-
-TokenStream gen_methods(const Interface& interface) {
-    TokenStream out;
-    gen_methods(interface, out);
     return out;
 }
 

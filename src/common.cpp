@@ -66,18 +66,25 @@ void separate(TokenStream& list) {
     }
 }
 
-TokenStream SiblingTypes::operator()(std::string_view iface) {
-    for (const auto& [name, type] : made_) {
+Module::Module(const Interface& interface, Side side) : interface(interface), side(side) {
+    for (const bool requests : {true, false}) {
+        std::vector<TokenStream>& variants = requests ? request_variants_ : event_variants_;
+        const std::vector<Message>& messages = requests ? interface.requests : interface.events;
+        variants.reserve(messages.size());
+        for (const Message& message : messages) {
+            variants.push_back(tokens::ident(snake_to_camel(message.name)));
+        }
+    }
+}
+
+TokenStream Module::sibling(std::string_view iface) {
+    for (const auto& [name, type] : siblings_) {
         if (name == iface) {
             return type;
         }
     }
-    made_.emplace_back(iface, sibling_type(iface));
-    return made_.back().second;
-}
-
-TokenStream sibling(SiblingTypes* siblings, std::string_view iface) {
-    return siblings ? (*siblings)(iface) : sibling_type(iface);
+    siblings_.emplace_back(iface, sibling_type(iface));
+    return siblings_.back().second;
 }
 
 bool starts_numeric(std::string_view text) {
@@ -238,8 +245,7 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
 
 // The type of an argument's field in a message enum, or nothing when the argument has
 // no field (a client request's new_id of a named interface: the runtime makes it).
-std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
-                                      SiblingTypes* siblings) {
+std::optional<TokenStream> field_type(const Arg& arg, Module& module, bool receiver) {
     static const Template fd_sent(R"rs( std::os::unix::io::BorrowedFd<'a> )rs");
     static const Template wenum(R"rs( WEnum<#path> )rs");
     static const Template new_wrapped(R"rs( New<#type> )rs");
@@ -247,6 +253,7 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
     static const Template untyped_triple(R"rs( (String, u32, #object_id) )rs");
     static const Template vec_u8(R"rs( Vec<u8> )rs");
 
+    const Side side = module.side;
     const bool client_sending = side == Side::Client && !receiver;
     TokenStream type;
     if (arg.enum_) {
@@ -266,14 +273,14 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
                 type = ident("String");
                 break;
             case Type::Object:
-                type = arg.interface ? sibling(siblings, *arg.interface) : runtime_object_id(side);
+                type = arg.interface ? module.sibling(*arg.interface) : runtime_object_id(side);
                 break;
             case Type::NewId:
                 if (arg.interface) {
                     if (client_sending) {
                         return std::nullopt;
                     }
-                    type = sibling(siblings, *arg.interface);
+                    type = module.sibling(*arg.interface);
                     if (side == Side::Server && receiver) {
                         type = new_wrapped({{"type", std::move(type)}});
                     }
@@ -323,8 +330,8 @@ DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) 
 }
 
 // `variant` is the message's variant identifier.
-void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
-                 SiblingTypes* siblings, TokenStream& out) {
+void gen_variant(const Message& message, const TokenStream& variant, Module& module, bool receiver,
+                 TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
@@ -337,7 +344,7 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     const Section fields([&](TokenStream& out) {
         tokens::Text scratch;
         for (const Arg& arg : message.args) {
-            std::optional<TokenStream> type = field_type(arg, side, receiver, siblings);
+            std::optional<TokenStream> type = field_type(arg, module, receiver);
             if (type) {
                 field_tpl(out, {{"doc", {}, doc_attr(arg.description, arg.summary)},
                                 {"name", ident(binding_text(arg, scratch))},
@@ -359,16 +366,15 @@ TokenStream bad_message() {
 
 // The object of interface `iface` that the id bound to `a` names; a refused id ends
 // the whole function with BadMessage.
-TokenStream object_lookup(std::string_view iface, tokens::Identifier a, Side side,
-                          SiblingTypes* siblings) {
+TokenStream object_lookup(std::string_view iface, tokens::Identifier a, Module& module) {
     static const Template tpl(R"rs(
         match <#type as #Trait>::from_id(conn, #a.clone()) {
             Ok(p) => p,
             Err(_) => return Err(#bad_message),
         }
     )rs");
-    return tpl({{"type", sibling(siblings, iface)},
-                {"Trait", object_trait(side)},
+    return tpl({{"type", module.sibling(iface)},
+                {"Trait", object_trait(module.side)},
                 {"a", std::move(a)},
                 {"bad_message", bad_message()}});
 }
@@ -400,8 +406,7 @@ std::string free_binding(std::string wanted, std::set<std::string>& taken) {
 // Writes one argument's patterns and field initializer. `taken` holds the names bound in
 // the message's arm: every argument's and the extra ones chosen so far; it is only kept
 // for messages with an untyped new_id, whose extra bindings are chosen outside it and added.
-void parse_arg(const Arg& arg, Side side, SiblingTypes* siblings, std::set<std::string>& taken,
-               ParsedArgs& out) {
+void parse_arg(const Arg& arg, Module& module, std::set<std::string>& taken, ParsedArgs& out) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -478,12 +483,12 @@ void parse_arg(const Arg& arg, Side side, SiblingTypes* siblings, std::set<std::
         case Type::NewId: {
             TokenStream value;
             if (arg.interface) {
-                value = object_lookup(*arg.interface, a_id, side, siblings);
+                value = object_lookup(*arg.interface, a_id, module);
             } else {
                 static const Template clone_tpl(R"rs( #a.clone() )rs");
                 value = clone_tpl({{"a", a_id}});
             }
-            if (arg.typ == Type::NewId && side == Side::Server) {
+            if (arg.typ == Type::NewId && module.side == Side::Server) {
                 value = new_wrap({{"value", std::move(value)}});
             }
             init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
@@ -500,20 +505,13 @@ void parse_arg(const Arg& arg, Side side, SiblingTypes* siblings, std::set<std::
 
 // The names that the arms of one body share, made once for all of them.
 struct ArmNames {
-    TokenStream enum_name;    // `Request` or `Event`
-    TokenStream bad_message;  // the BadMessage error of the received message
-    // The messages' variants, already made by the message enum, or none: then each arm
-    // makes its own where it needs it.
-    const std::vector<TokenStream>* variants = nullptr;
-    SiblingTypes* siblings = nullptr;  // the module's, if given
+    TokenStream enum_name;                     // `Request` or `Event`
+    TokenStream bad_message;                   // the BadMessage error of the received message
+    const std::vector<TokenStream>& variants;  // of the messages that the body matches
+    Module& module;
 };
 
-// The variant of the message at `position`, from `names` or made afresh.
-TokenStream variant_of(const ArmNames& names, const Message& message, std::size_t position) {
-    return names.variants ? (*names.variants)[position] : ident(snake_to_camel(message.name));
-}
-
-void gen_parse_arm(const Message& message, std::size_t position, Side side, const ArmNames& names,
+void gen_parse_arm(const Message& message, std::size_t position, const ArmNames& names,
                    TokenStream& out) {
     static const Template tpl(R"rs(
         #opcode => {
@@ -533,13 +531,13 @@ void gen_parse_arm(const Message& message, std::size_t position, Side side, cons
     }
     ParsedArgs parsed;
     for (const Arg& arg : message.args) {
-        parse_arg(arg, side, names.siblings, taken, parsed);
+        parse_arg(arg, names.module, taken, parsed);
     }
     tpl(out, {{"opcode", opcode_lit(position)},
               {"patterns", std::move(parsed.patterns)},
               {"nexts", std::move(parsed.nexts)},
               {"Enum", names.enum_name},
-              {"Variant", variant_of(names, message, position)},
+              {"Variant", names.variants[position]},
               {"fields", std::move(parsed.fields)},
               {"bad_message", names.bad_message}});
 }
@@ -568,7 +566,7 @@ struct WrittenArgs {
     }
 };
 
-void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& out) {
+void write_arg(const Arg& arg, Module& module, WrittenArgs& out) {
     static const Template int_enum(R"rs( Argument::Int(Into::<u32>::into(#a) as i32) )rs");
     static const Template int_plain(R"rs( Argument::Int(#a) )rs");
     static const Template uint_enum(R"rs( Argument::Uint(#a.into()) )rs");
@@ -604,7 +602,7 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
     auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a}}); };
     auto push_id = [&](std::string_view kind) {
         const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
-        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", a}});
+        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(module.side)}, {"a", a}});
     };
     switch (arg.typ) {
         case Type::Int:
@@ -623,13 +621,13 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
             push_id("Object");
             break;
         case Type::NewId:
-            if (side == Side::Server) {
+            if (module.side == Side::Server) {
                 push_id("NewId");
                 break;
             }
             if (arg.interface) {
                 out.add(null_new_id, {});
-                out.child_spec = typed_child({{"type", sibling(siblings, *arg.interface)}});
+                out.child_spec = typed_child({{"type", module.sibling(*arg.interface)}});
             } else {
                 push(untyped_name);
                 push(untyped_version);
@@ -648,7 +646,7 @@ void write_arg(const Arg& arg, Side side, SiblingTypes* siblings, WrittenArgs& o
     }
     // The variant has a field for every argument but the client's new_id of a named
     // interface: the runtime makes that object.
-    if (side == Side::Server || client_field(arg)) {
+    if (module.side == Side::Server || client_field(arg)) {
         separate(out.names);
         out.names.append(a);
     }
@@ -674,7 +672,7 @@ TokenStream args_vector(const WrittenArgs& written, std::size_t count) {
     return from_vec({{"expressions", written.expressions}});
 }
 
-void gen_write_arm(const Message& message, std::size_t position, Side side, const ArmNames& names,
+void gen_write_arm(const Message& message, std::size_t position, const ArmNames& names,
                    TokenStream& out) {
     static const Template client_tpl(R"rs(
         Request::#Variant { #names } => {
@@ -689,18 +687,18 @@ void gen_write_arm(const Message& message, std::size_t position, Side side, cons
     WrittenArgs written;
     written.pushes = pushes_into_vec(message);
     for (const Arg& arg : message.args) {
-        write_arg(arg, side, names.siblings, written);
+        write_arg(arg, names.module, written);
     }
-    TokenStream variant = variant_of(names, message, position);
+    const TokenStream& variant = names.variants[position];
     TokenStream args = args_vector(written, message.args.size());
-    if (side == Side::Server) {
-        return server_tpl(out, {{"Variant", std::move(variant)},
+    if (names.module.side == Side::Server) {
+        return server_tpl(out, {{"Variant", variant},
                                 {"names", std::move(written.names)},
                                 {"opcode", opcode_lit(position)},
                                 {"args", std::move(args)}});
     }
     client_tpl(out,
-               {{"Variant", std::move(variant)},
+               {{"Variant", variant},
                 {"names", std::move(written.names)},
                 {"child_spec", written.child_spec ? std::move(*written.child_spec) : ident("None")},
                 {"args", std::move(args)},
@@ -742,22 +740,7 @@ void gen_msg_constants(const std::vector<Message>& requests, const std::vector<M
     gen_constants_of(events, "EVT", event_tpl, out);
 }
 
-tokens::TokenStream generate_enums_for(const Interface& interface) {
-    TokenStream out;
-    generate_enums_for(interface, out);
-    return out;
-}
-
-tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
-                                      const std::vector<Message>& events) {
-    TokenStream out;
-    gen_msg_constants(requests, events, out);
-    return out;
-}
-
-void gen_message_enum(std::string_view name, Side side, bool receiver,
-                      const std::vector<Message>& messages, TokenStream& out,
-                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings) {
+void gen_message_enum(Module& module, bool requests, TokenStream& out) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -789,23 +772,21 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     )rs");
     static const Template lifetime(R"rs( 'a )rs");
 
-    const TokenStream enum_name = ident(name);
-    std::vector<TokenStream> own_names;
-    std::vector<TokenStream>& variant_idents = variant_names ? *variant_names : own_names;
-    // The arms reuse the variants' identifiers.
+    const std::vector<Message>& messages =
+        requests ? module.interface.requests : module.interface.events;
+    const std::vector<TokenStream>& variant_idents = module.variants(requests);
+    const bool receiver = requests == (module.side == Side::Server);
+    const TokenStream enum_name = ident(requests ? "Request" : "Event");
     const Section variants([&](TokenStream& out) {
-        for (const Message& message : messages) {
-            TokenStream variant = ident(snake_to_camel(message.name));
-            gen_variant(message, variant, side, receiver, siblings, out);
-            variant_idents.push_back(std::move(variant));
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            gen_variant(messages[i], variant_idents[i], module, receiver, out);
         }
     });
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const Template& arm = messages[i].args.empty() ? unit_arm : struct_arm;
-            arm(out, {{"name", enum_name},
-                      {"Variant", variant_idents[variant_idents.size() - messages.size() + i]},
-                      {"opcode", opcode_lit(i)}});
+            arm(out,
+                {{"name", enum_name}, {"Variant", variant_idents[i]}, {"opcode", opcode_lit(i)}});
         }
     });
     tpl(out, {{"name", enum_name},
@@ -816,15 +797,7 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
               {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", enum_name}})}});
 }
 
-tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
-                                     const std::vector<Message>& messages) {
-    TokenStream out;
-    gen_message_enum(name, side, receiver, messages, out);
-    return out;
-}
-
-void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
+void gen_parse_body(Module& module, TokenStream& out) {
     static const Template tpl(R"rs(
         let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
         let mut arg_iter = msg.args.into_iter();
@@ -833,50 +806,41 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
             _ => Err(#bad_message),
         }
     )rs");
+    const bool requests = module.side == Side::Server;  // the received messages
     const std::vector<Message>& received =
-        side == Side::Client ? interface.events : interface.requests;
-    const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(), variants,
-                         siblings};
+        requests ? module.interface.requests : module.interface.events;
+    const ArmNames names{ident(requests ? "Request" : "Event"), bad_message(),
+                         module.variants(requests), module};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < received.size(); ++i) {
             if (i > 0) {
                 out.punct(',');
             }
-            gen_parse_arm(received[i], i, side, names, out);
+            gen_parse_arm(received[i], i, names, out);
         }
     });
     tpl(out, {{"arms", {}, arms}, {"bad_message", names.bad_message}});
 }
 
-void gen_write_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
+void gen_write_body(Module& module, TokenStream& out) {
     static const Template tpl(R"rs(
         match msg {
             #arms
             #Enum::__phantom_lifetime { never, .. } => match never {}
         }
     )rs");
-    const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
-    const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants, siblings};
+    const bool requests = module.side == Side::Client;  // the sent messages
+    const std::vector<Message>& sent =
+        requests ? module.interface.requests : module.interface.events;
+    const ArmNames names{
+        ident(requests ? "Request" : "Event"), {}, module.variants(requests), module};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            gen_write_arm(sent[i], i, side, names, out);
+            gen_write_arm(sent[i], i, names, out);
             out.punct(',');
         }
     });
     tpl(out, {{"arms", {}, arms}, {"Enum", names.enum_name}});
-}
-
-tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
-    TokenStream out;
-    gen_parse_body(interface, side, out);
-    return out;
-}
-
-tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
-    TokenStream out;
-    gen_write_body(interface, side, out);
-    return out;
 }
 
 }  // namespace kestrow

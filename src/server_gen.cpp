@@ -19,20 +19,18 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-// `variants`: the requests' variant identifiers; `siblings`: the module's sibling types.
-void parse_body(const Interface& interface, const std::vector<TokenStream>& variants,
-                SiblingTypes& siblings, TokenStream& out) {
-    if (interface.name == "wl_registry") {
+void parse_body(Module& module, TokenStream& out) {
+    if (module.interface.name == "wl_registry") {
         static const Template tpl(R"rs(
             unimplemented!("`wl_registry` is implemented internally in `kestrow-server`")
         )rs");
         return tpl(out, {});
     }
-    gen_parse_body(interface, Side::Server, out, &variants, &siblings);
+    gen_parse_body(module, out);
 }
 
 // The parameter type of one event argument.
-TokenStream param_type(const Arg& arg, SiblingTypes* siblings) {
+TokenStream param_type(const Arg& arg, Module& module) {
     if (arg.enum_) {
         return dotted_to_relname(*arg.enum_);
     }
@@ -54,7 +52,7 @@ TokenStream param_type(const Arg& arg, SiblingTypes* siblings) {
             return arg.allow_null ? opt_string_tpl({}) : string_tpl({});
         case Type::Object:
         case Type::NewId: {
-            TokenStream path = sibling(siblings, *arg.interface);
+            TokenStream path = module.sibling(*arg.interface);
             return arg.allow_null ? opt_resource_tpl({{"path", std::move(path)}})
                                   : resource_tpl({{"path", std::move(path)}});
         }
@@ -82,16 +80,15 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
     out.append(name);
 }
 
-// `variant`: the event's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given.
-void gen_event_method(const Message& event, const TokenStream* variant, SiblingTypes* siblings,
+// `variant`: the event's variant identifier.
+void gen_event_method(const Message& event, const TokenStream& variant, Module& module,
                       TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : event.args) {
         const TokenStream name = tokens::ident(escaped_text(arg.name, scratch));
-        TokenStream type = param_type(arg, siblings);
+        TokenStream type = param_type(arg, module);
         separate(params);
         param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
         separate(fields);
@@ -109,20 +106,19 @@ void gen_event_method(const Message& event, const TokenStream* variant, SiblingT
                  {"doc", {}, doc_attr(event.description)},
                  {"method", std::move(method)},
                  {"params", std::move(params)},
-                 {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
+                 {"Variant", variant},
                  {"fields", std::move(fields)},
              });
 }
 
-// `variants`: the events' variant identifiers, if made already.
-void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, TokenStream& out) {
-    for (std::size_t i = 0; i < interface.events.size(); ++i) {
-        gen_event_method(interface.events[i], variants ? &(*variants)[i] : nullptr, siblings, out);
+}  // namespace
+
+void gen_methods(Module& module, TokenStream& out) {
+    const std::vector<Message>& events = module.interface.events;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        gen_event_method(events[i], module.variants(false)[i], module, out);
     }
 }
-
-}  // namespace
 
 void generate_server_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
@@ -137,26 +133,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out`. The variants' identifiers, made by
-    // the message enums, serve the bodies and methods, and so do the sibling types.
-    std::vector<TokenStream> requests, events;
-    SiblingTypes siblings;
+    // The sections are written straight into `out`.
+    Module module(interface, Side::Server);
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
-    const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Server, true, interface.requests, out, &requests,
-                         &siblings);
-    });
-    const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings);
-    });
-    const Section parse([&](TokenStream& out) { parse_body(interface, requests, siblings, out); });
-    const Section write([&](TokenStream& out) {
-        gen_write_body(interface, Side::Server, out, &events, &siblings);
-    });
-    const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, out); });
+    const Section request_enum([&](TokenStream& out) { gen_message_enum(module, true, out); });
+    const Section event_enum([&](TokenStream& out) { gen_message_enum(module, false, out); });
+    const Section parse([&](TokenStream& out) { parse_body(module, out); });
+    const Section write([&](TokenStream& out) { gen_write_body(module, out); });
+    const Section methods([&](TokenStream& out) { gen_methods(module, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -280,10 +266,6 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
              });
 }
 
-void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, out);
-}
-
 TokenStream generate_server_objects(const Protocol& protocol) {
     TokenStream out;
     generate_server_objects(protocol, out);
@@ -293,12 +275,6 @@ TokenStream generate_server_objects(const Protocol& protocol) {
 TokenStream generate_objects_for(const Interface& interface) {
     TokenStream out;
     generate_objects_for(interface, out);
-    return out;
-}
-
-TokenStream gen_methods(const Interface& interface) {
-    TokenStream out;
-    gen_methods(interface, out);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixture.hpp"
 #include "rust_text.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
@@ -18,6 +19,10 @@ namespace {
 using testing::failure_of;
 using tokens::Token;
 using tokens::TokenStream;
+
+TokenStream methods_of(const Interface& i) {
+    return testing::module_piece(i, Side::Server, server_gen::gen_methods);
+}
 
 // Rust source lexed into tokens the same way the generator's templates are.
 TokenStream rs(std::string_view source, std::initializer_list<tokens::Binding> values = {}) {
@@ -363,15 +368,15 @@ TEST(EventMethods, OneMethodPerEvent) {
          " let _ = self.send_event(Event::AllKinds { i, u, f, s, ns, a, na, fd, nfd }); }"},
     };
     for (const Case& c : cases) {
-        TokenStream out = server_gen::gen_methods(interface("wl_thing", {}, {c.event}));
+        TokenStream out = methods_of(interface("wl_thing", {}, {c.event}));
         TokenStream expected = rs("#[allow(clippy::too_many_arguments)] " + c.method);
         EXPECT_TRUE(same_tokens(out.tokens(), expected.tokens())) << out.render() << "\n"
                                                                   << expected.render();
     }
 
     // A described event carries its doc; the methods follow the events' order.
-    TokenStream out = server_gen::gen_methods(
-        interface("wl_thing", {message("ignored")}, {described, message("ping")}));
+    TokenStream out =
+        methods_of(interface("wl_thing", {message("ignored")}, {described, message("ping")}));
     TokenStream expected =
         rs("#doc #[allow(clippy::too_many_arguments)] pub fn done(&self, serial: u32) {"
            " let _ = self.send_event(Event::Done { serial }); }"
@@ -381,7 +386,7 @@ TEST(EventMethods, OneMethodPerEvent) {
     EXPECT_TRUE(same_tokens(out.tokens(), expected.tokens())) << out.render() << "\n"
                                                               << expected.render();
 
-    EXPECT_TRUE(server_gen::gen_methods(interface("wl_thing", {message("destroy")})).empty());
+    EXPECT_TRUE(methods_of(interface("wl_thing", {message("destroy")})).empty());
 }
 
 TEST(EventMethods, GenerationFailures) {
