@@ -1,3 +1,5 @@
+// The C tables: per interface, a types array per message that names interfaces, the
+// message arrays of both directions, then the wl_interface that points at them.
 #include "c_interfaces.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The checker's rules over the model, file by file, with references resolved across the
+// files; the macros' refusals come from the validator, the rest are the checker's own.
 #include "check.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A client module: its template, filled with the shared pieces and the request methods.
 #include "client_gen.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The shared pieces of the modules, each writing straight into the module's stream.
 #include "common.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The descriptor statics: per interface, its message descriptions, then its C tables.
 #include "interfaces.hpp"
 
 #include <array>

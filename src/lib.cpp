@@ -1,3 +1,5 @@
+// One macro call: literal, path, reading, validation and generation; and the C ABI that
+// hands the text, or the failure's message, to the Rust front.
 #include "lib.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The names that the generated client and server code uses for itself, and the protocol
 // names that would clash with them: an argument bound under the name of a local of the
-// generated body, a method that hides one that the body calls. The generators refuse
-// such names; the checker reports them.
+// generated body, a method that hides one that the body calls. The validator refuses
+// such names (validate.hpp); the checker reports them.
 #pragma once
 
 #include <string>

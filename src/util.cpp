@@ -1,3 +1,4 @@
+// Protocol names as identifiers and paths, and doc attributes written into the stream.
 #include "util.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The refusals, rule by rule; each message is made here once, or taken from the helper
+// that makes the identifier, so that it is the one that a generator would stop with.
 #include "validate.hpp"
 
 #include "common.hpp"

@@ -1,3 +1,4 @@
+// The lexer, one step per call of next(), and the tree that templates and tests read over it.
 #include "tokens/lexer.hpp"
 
 #include <string>

@@ -1,5 +1,5 @@
-// The compiler's lexical classes: UTF-8 decoding, XID_Start / XID_Continue, and the
-// characters that are punctuation tokens.
+// The compiler's lexical classes: XID_Start / XID_Continue, identifiers, the characters
+// that are punctuation tokens, and what the reading layout asks of a word.
 #pragma once
 
 #include <array>

@@ -17,8 +17,8 @@
 // guaranteed is kept by the builders: identifiers are validated by the compiler's
 // rules, literals are escaped so their values survive, and Joint spacing is kept only
 // where the lexer gives it back, so the text lexes into exactly the tokens built.
-// `tokens()` reads the text back with the template lexer into a tree, for the layout of
-// the command-line tool and for tests; the macro path never builds one.
+// `tokens()` reads the text back with the template lexer into a tree, for tests; the
+// macro path and the tool's layout never build one.
 #pragma once
 
 #include <array>
