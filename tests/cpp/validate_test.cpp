@@ -29,11 +29,12 @@ const std::string kNone = "(no failure)";
 void expect_failures(const Case& c) {
     const Protocol p = testing::protocol_of(R"(<interface name=")" + c.name + R"(" version="1">)" +
                                             c.body + "</interface>");
-    for (const auto& [kind, message] :
+    for (const auto& expected :
          {std::pair{MacroKind::Interfaces, c.interfaces},
           std::pair{MacroKind::ClientCode, c.client}, std::pair{MacroKind::ServerCode, c.server}}) {
-        EXPECT_EQ(failure_of([&] { validate(p, kind); }), message) << c.what;
-        EXPECT_EQ(failure_of([&] { generate_for(kind, p); }), message) << c.what;
+        const MacroKind kind = expected.first;
+        EXPECT_EQ(failure_of([&] { validate(p, kind); }), expected.second) << c.what;
+        EXPECT_EQ(failure_of([&] { generate_for(kind, p); }), expected.second) << c.what;
     }
 }
 
