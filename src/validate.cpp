@@ -103,12 +103,46 @@ void refused(std::size_t at, Make make, std::vector<Refusal>& out) {
     }
 }
 
-// The token builder's refusal of the identifier `text`, if it refuses it.
-void identifier(std::string_view text, std::size_t at, std::vector<Refusal>& out) {
-    if (!tokens::is_identifier(text)) {
+// The token builder's refusal of the identifier `text` (made by `make` only then), when
+// `valid` is false.
+template <class Make>
+void identifier(bool valid, std::size_t at, Make make, std::vector<Refusal>& out) {
+    if (!valid) {
         refused(
-            at, [&] { tokens::ident(text); }, out);
+            at, [&] { tokens::ident(make()); }, out);
     }
+}
+
+// Whether these texts are identifiers, judged from the protocol name without making
+// them: upper-casing keeps an ASCII letter a letter, and a name that continues an
+// identifier still does after `REQ_` or `«iface»_`.
+//   `«NAME»_INTERFACE` and `«name»_interface`:
+bool static_ok(std::string_view name) {
+    return name.empty() || tokens::is_identifier(name);
+}
+//   snake_to_camel(name): its first letter after leading underscores starts it, and a
+//   Camel name that is `Self` gains a `_`;
+bool camel_ok(std::string_view name) {
+    const std::size_t first = name.find_first_not_of('_');
+    return first != std::string_view::npos && tokens::is_identifier(name.substr(first));
+}
+//   escaped_name(name): a keyword gains a `_`.
+bool escaped_ok(std::string_view name) {
+    return tokens::is_identifier(name) || is_keyword(name);
+}
+// Whether sibling_type(iface) and dotted_to_relname(reference) are made without a fault.
+bool module_path_ok(std::string_view iface) {
+    return module_name_fault(iface).empty() && tokens::is_identifier(iface) && camel_ok(iface);
+}
+bool enum_path_ok(std::string_view reference) {
+    const std::size_t dot = reference.find('.');
+    if (dot == std::string_view::npos) {
+        return camel_ok(reference);
+    }
+    const std::string_view module = reference.substr(0, dot);
+    const std::string_view name = reference.substr(dot + 1);
+    return name.find('.') == std::string_view::npos && module_name_fault(module).empty() &&
+           tokens::is_identifier(module) && camel_ok(name);
 }
 
 // The descriptors name an interface by its static, `«NAME»_INTERFACE`, and its C table,
@@ -117,7 +151,9 @@ void descriptor_names(const Interface& interface, std::vector<Refusal>& out) {
     const auto static_name = [](std::string_view iface) {
         return ascii_upper(iface) + "_INTERFACE";
     };
-    identifier(static_name(interface.name), interface.at.name, out);
+    identifier(
+        static_ok(interface.name), interface.at.name, [&] { return static_name(interface.name); },
+        out);
     for (const bool requests : {true, false}) {
         for (const Message& message : requests ? interface.requests : interface.events) {
             const Arg* created = first_new_id(message);
@@ -127,15 +163,24 @@ void descriptor_names(const Interface& interface, std::vector<Refusal>& out) {
                 }
                 // An object's interface and the created one's are in the descriptor, the
                 // other new_ids' only in the C table.
-                identifier(arg.typ == Type::Object || &arg == created
-                               ? static_name(*arg.interface)
-                               : std::string(*arg.interface) + "_interface",
-                           arg.at.interface, out);
+                identifier(
+                    static_ok(*arg.interface), arg.at.interface,
+                    [&] {
+                        return arg.typ == Type::Object || &arg == created
+                                   ? static_name(*arg.interface)
+                                   : std::string(*arg.interface) + "_interface";
+                    },
+                    out);
             }
             if (!all_null(message)) {
-                identifier(interface.name + (requests ? "_requests_" : "_events_") + message.name +
-                               "_types",
-                           message.at.name, out);
+                identifier(
+                    static_ok(interface.name) && tokens::continues_identifier(message.name),
+                    message.at.name,
+                    [&] {
+                        return interface.name + (requests ? "_requests_" : "_events_") +
+                               message.name + "_types";
+                    },
+                    out);
             }
         }
     }
@@ -144,35 +189,51 @@ void descriptor_names(const Interface& interface, std::vector<Refusal>& out) {
 // The names of a module of `side`: its own, its enums', its constants', variants' and
 // methods', and its arguments' with the paths of the enums and interfaces they name.
 void module_names(const Interface& interface, Side side, std::vector<Refusal>& out) {
-    refused(
-        interface.at.name, [&] { module_ident(interface.name); }, out);
-    if (out.empty()) {
-        identifier(snake_to_camel(interface.name), interface.at.name, out);
+    if (!module_name_fault(interface.name).empty() || !tokens::is_identifier(interface.name)) {
+        refused(
+            interface.at.name, [&] { module_ident(interface.name); }, out);
+    } else {
+        identifier(
+            camel_ok(interface.name), interface.at.name,
+            [&] { return snake_to_camel(interface.name); }, out);
     }
     for (const Enum& e : interface.enums) {
         for (const Entry& entry : e.entries) {
-            if (!entry.name.empty()) {
-                const std::string camel = snake_to_camel(entry.name);
-                identifier(starts_numeric(entry.name) ? "_" + camel : camel, entry.at.name, out);
+            if (entry.name.empty()) {
+                continue;
             }
+            const bool numeric = starts_numeric(entry.name);
+            identifier(
+                numeric ? tokens::continues_identifier(entry.name) : camel_ok(entry.name),
+                entry.at.name,
+                [&] {
+                    const std::string camel = snake_to_camel(entry.name);
+                    return numeric ? "_" + camel : camel;
+                },
+                out);
         }
-        identifier(snake_to_camel(e.name), e.at.name, out);
+        identifier(
+            camel_ok(e.name), e.at.name, [&] { return snake_to_camel(e.name); }, out);
     }
     for (const bool requests : {true, false}) {
         const bool sent = requests == (side == Side::Client);
         for (const Message& message : requests ? interface.requests : interface.events) {
             // The constant, the variant, then the method of the message's name.
-            const std::size_t before = out.size();
-            identifier((requests ? "REQ_" : "EVT_") + ascii_upper(message.name) + "_SINCE",
-                       message.at.name, out);
-            if (out.size() == before) {
-                identifier(snake_to_camel(message.name), message.at.name, out);
-            }
-            if (out.size() == before && sent) {
-                identifier(escaped_name(message.name), message.at.name, out);
+            const std::string_view name = message.name;
+            if (!tokens::continues_identifier(name)) {
+                identifier(
+                    false, message.at.name,
+                    [&] { return (requests ? "REQ_" : "EVT_") + ascii_upper(name) + "_SINCE"; },
+                    out);
+            } else if (!camel_ok(name)) {
+                identifier(
+                    false, message.at.name, [&] { return snake_to_camel(name); }, out);
+            } else if (sent) {
+                identifier(
+                    escaped_ok(name), message.at.name, [&] { return escaped_name(name); }, out);
             }
             for (const Arg& arg : message.args) {
-                if (arg.enum_) {
+                if (arg.enum_ && !enum_path_ok(*arg.enum_)) {
                     refused(
                         arg.at.enum_, [&] { dotted_to_relname(*arg.enum_); }, out);
                 }
@@ -180,11 +241,13 @@ void module_names(const Interface& interface, Side side, std::vector<Refusal>& o
                 // client's request creates is made of its interface all the same.
                 const bool object = arg.typ == Type::Object || arg.typ == Type::NewId;
                 if (arg.interface && object &&
-                    (!arg.enum_ || (side == Side::Client && requests && arg.typ == Type::NewId))) {
+                    (!arg.enum_ || (side == Side::Client && requests && arg.typ == Type::NewId)) &&
+                    !module_path_ok(*arg.interface)) {
                     refused(
                         arg.at.interface, [&] { sibling_type(*arg.interface); }, out);
                 }
-                identifier(escaped_name(arg.name), arg.at.name, out);
+                identifier(
+                    escaped_ok(arg.name), arg.at.name, [&] { return escaped_name(arg.name); }, out);
             }
         }
     }

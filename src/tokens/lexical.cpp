@@ -39,10 +39,10 @@ bool is_xid_continue(char32_t c) {
     return in_table(kXidContinue, c);
 }
 
-bool is_identifier(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
+namespace {
+
+// is_identifier() character by character, decoded.
+bool is_identifier_decoded(std::string_view text) {
     std::size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
@@ -57,6 +57,47 @@ bool is_identifier(std::string_view text) {
         }
         first = false;
         pos += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool continues_identifier(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size() && is_ascii_word_byte(text[pos])) {
+        ++pos;
+    }
+    while (pos < text.size()) {
+        std::size_t len;
+        const char32_t c = decode_utf8(text, pos, len);
+        if (len == 0 || !is_xid_continue(c)) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
+
+// Names of ASCII letters, digits and `_` (the common case) are judged by the table, four
+// bytes at a time, without decoding.
+bool is_identifier(std::string_view text) {
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
+        return false;
+    }
+    auto word_byte = [&](std::size_t i) {
+        return static_cast<unsigned>(kAsciiWordByte[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        if (!(word_byte(i) & word_byte(i + 1) & word_byte(i + 2) & word_byte(i + 3))) {
+            return is_identifier_decoded(text);
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (!word_byte(i)) {
+            return is_identifier_decoded(text);
+        }
     }
     return true;
 }

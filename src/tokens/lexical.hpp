@@ -36,6 +36,9 @@ using xml::decode_utf8;
 
 // True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
 bool is_identifier(std::string_view text);
+// True when every character of `text` is XID_Continue: it may follow the start of an
+// identifier (true for the empty text).
+bool continues_identifier(std::string_view text);
 
 // What the reading layout asks of a word: a keyword after which an operand follows
 // (`return`, `in`, `match`, `if`, `while`, `break`, `for`, `let`), `move`, `impl`, `fn`,

@@ -85,30 +85,6 @@ bool ascii_without_cr(std::uint64_t w) {
     return ((w | ~((w ^ ('\r' * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes)) == 0;
 }
 
-// True when an identifier of only ASCII letters, digits and `_` (the common case,
-// checked by table look-ups four bytes at a time, without decoding), or any identifier by the
-// compiler's rules.
-bool valid_identifier(std::string_view text) {
-    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
-        return false;
-    }
-    auto word_byte = [&](std::size_t i) {
-        return static_cast<unsigned>(kAsciiWordByte[static_cast<unsigned char>(text[i])]);
-    };
-    std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        if (!(word_byte(i) & word_byte(i + 1) & word_byte(i + 2) & word_byte(i + 3))) {
-            return is_identifier(text);
-        }
-    }
-    for (; i < text.size(); ++i) {
-        if (!word_byte(i)) {
-            return is_identifier(text);
-        }
-    }
-    return true;
-}
-
 constexpr char kOpen[] = {'(', '{', '['};
 constexpr char kClose[] = {')', '}', ']'};
 
@@ -145,7 +121,7 @@ TokenStream& TokenStream::puncts(std::string_view ops) {
 }
 
 TokenStream& TokenStream::lifetime(std::string_view name) {
-    if (!valid_identifier(name)) {
+    if (!is_identifier(name)) {
         fail("`'" + std::string(name) + "` is not a valid lifetime");
     }
     // The `'` is Joint and its identifier follows it: no space between.
@@ -532,7 +508,7 @@ std::size_t StringLitBuilder::add_lines(std::string_view text) {
 }
 
 Identifier ident(std::string_view text) {
-    if (!valid_identifier(text)) {
+    if (!is_identifier(text)) {
         fail("`" + std::string(text) + "` is not a valid identifier");
     }
     return Identifier(text);

@@ -141,6 +141,19 @@ TEST(Validate, EachRefusalWithItsMessage) {
                  "name an interface",
                  "Attribute interface=\"super\" cannot name a module: `super` is a Rust keyword; "
                  "name an interface"},
+            // Judged as the identifiers that the names make: a leading `_` for an entry of a
+            // digit, none left of a name of underscores, a `_` for a keyword and for `Self`.
+            Case{
+                "entry name of a digit",
+                R"(<enum name="e"><entry name="2-b" value="1"/><entry name="3d" value="2"/></enum>)",
+                kNone, "`_2-b` is not a valid identifier", "`_2-b` is not a valid identifier"},
+            Case{"message name of underscores", R"(<event name="__"/>)", kNone,
+                 "`` is not a valid identifier", "`` is not a valid identifier"},
+            Case{
+                "names that are escaped",
+                R"(<enum name="self"/><request name="type"><arg name="self" type="uint" enum="wl_x.self"/>)"
+                R"(<arg name="o" type="object" interface="wl_x"/></request>)",
+                kNone, kNone, kNone},
             // An argument of an enum has its type; a request's new object, its interface.
             Case{
                 "interface reference of an enum argument",
