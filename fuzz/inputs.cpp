@@ -8,6 +8,7 @@
 #include "parse.hpp"
 #include "token.hpp"
 #include "tokens/layout.hpp"
+#include "validate.hpp"
 
 namespace kestrow::fuzz {
 
@@ -56,11 +57,18 @@ void run_protocol_input(std::string_view bytes) {
         for (const MacroKind kind :
              {MacroKind::Interfaces, MacroKind::ClientCode, MacroKind::ServerCode}) {
             try {
+                validate(protocol, kind);
+            } catch (const Error&) {
+                continue;  // A protocol the reader takes may still be refused.
+            }
+            // What the validator lets pass, the generators make.
+            try {
                 const tokens::TokenStream stream = generate_for(kind, protocol);
                 (void)stream.render();
                 (void)tokens::render_layout(stream);
-            } catch (const Error&) {
-                // A protocol the reader takes may still hold a name no identifier has.
+            } catch (const Error& error) {
+                throw std::logic_error("a validated protocol fails to generate: " +
+                                       error.message());
             }
         }
     } catch (const Error&) {

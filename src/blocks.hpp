@@ -3,10 +3,7 @@
 // of GCC and Clang, which become the machine's vector instructions where it has them and
 // plain code where it has none. A comparison of two blocks gives its lanes: all ones in
 // each byte where it holds, none where it does not, in memory order whatever the byte
-// order of the machine.
-//
-// Where the compiler has no such types KESTROW_BLOCKS stays undefined, and every scan
-// falls back to its byte-wise (or eight-byte) loop.
+// order of the machine. The supported compilers (g++ 12, clang 14) have them.
 #pragma once
 
 #include <bit>
@@ -14,8 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__)
-#define KESTROW_BLOCKS 1
+#if !defined(__GNUC__)
+#error "the block scans need the vector types of GCC or Clang"
+#endif
 
 namespace kestrow::blocks {
 
@@ -69,5 +67,3 @@ inline std::size_t first_lane(Lanes lanes) {
 }
 
 }  // namespace kestrow::blocks
-
-#endif

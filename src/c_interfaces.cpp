@@ -1,3 +1,5 @@
+// The C tables: per interface, a types array per message that names interfaces, the
+// message arrays of both directions, then the wl_interface that points at them.
 #include "c_interfaces.hpp"
 
 #include <algorithm>
@@ -42,9 +44,8 @@ char type_letter(Type type) {
         case Type::Fd:
             return 'h';
         case Type::Destructor:
-            break;
+            break;  // refused before generating
     }
-    common_type(type);  // fails: the destructor type is no argument type
     return 0;
 }
 

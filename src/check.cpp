@@ -1,6 +1,9 @@
+// The checker's rules over the model, file by file, with references resolved across the
+// files; the macros' refusals come from the validator, the rest are the checker's own.
 #include "check.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -14,6 +17,7 @@
 #include "reserved.hpp"
 #include "tokens/lexical.hpp"
 #include "util.hpp"
+#include "validate.hpp"
 #include "xml/reader.hpp"
 #include "xml/utf8.hpp"
 
@@ -133,6 +137,10 @@ class Checker {
     void check_interface_reference(const Arg& arg, const std::string& owner);
     void check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
                      std::size_t offset, const std::string& owner, std::string_view kind);
+    void check_deprecated_since(const std::optional<Text>& deprecated, std::uint32_t since,
+                                const Interface& interface, std::size_t offset,
+                                const std::string& owner);
+    void check_unknown_attribute(const UnknownAttribute& attribute);
 
     std::map<std::string, std::vector<const Interface*>> definitions_;
     std::vector<Diagnostic> found_;
@@ -193,6 +201,9 @@ void Checker::check_protocol(const Protocol& protocol) {
         }
         check_interface(interface);
     }
+    for (const UnknownAttribute& attribute : protocol.unknown_attributes) {
+        check_unknown_attribute(attribute);
+    }
 }
 
 void Checker::check_interface_name(const Interface& interface) {
@@ -226,6 +237,12 @@ void Checker::check_interface_name(const Interface& interface) {
 }
 
 void Checker::check_interface(const Interface& interface) {
+    // First, so that they win over the rules below at the same place.
+    for (const MacroKind kind : {MacroKind::ClientCode, MacroKind::ServerCode}) {
+        for (Refusal& refusal : refusals(interface, kind)) {
+            error(refusal.offset, std::move(refusal.told.empty() ? refusal.message : refusal.told));
+        }
+    }
     Scope types(*this, "type");
     for (std::string_view name : module_type_names(interface)) {
         types.reserve(std::string(name), "the generated module uses for itself");
@@ -240,11 +257,6 @@ void Checker::check_interface(const Interface& interface) {
     Scope constants(*this, "constant");
     check_messages(interface, true, constants);
     check_messages(interface, false, constants);
-    for (const Side side : {Side::Client, Side::Server}) {
-        for (Clash& clash : clashes(interface, side)) {
-            error(clash.offset, std::move(clash.message));
-        }
-    }
 }
 
 void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
@@ -257,6 +269,59 @@ void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Int
                             std::to_string(previous) + " of the " + std::string(kind) +
                             " before it");
     }
+}
+
+// The generators ignore `deprecated-since`; it is held to the rules of `since`, and to
+// the `since` of its own record.
+void Checker::check_deprecated_since(const std::optional<Text>& deprecated, std::uint32_t since,
+                                     const Interface& interface, std::size_t offset,
+                                     const std::string& owner) {
+    if (!deprecated) {
+        return;
+    }
+    std::uint32_t version = 0;
+    const char* const end = deprecated->data() + deprecated->size();
+    const auto [stop, fault] = std::from_chars(deprecated->data(), end, version);
+    if (deprecated->empty() || fault != std::errc() || stop != end) {
+        warning(offset, owner + ": deprecated-since=\"" + xml::lossy_utf8(*deprecated) +
+                            "\" is not a version number");
+    } else if (version > interface.version) {
+        warning(offset, owner + ": deprecated-since " + std::to_string(version) +
+                            " is above the version " + std::to_string(interface.version) +
+                            " of interface " + interface.name);
+    } else if (version < since) {
+        warning(offset, owner + ": deprecated-since " + std::to_string(version) +
+                            " is lower than its since " + std::to_string(since));
+    }
+}
+
+void Checker::check_unknown_attribute(const UnknownAttribute& attribute) {
+    // Names that are plainly meant as another of the element's attributes.
+    static constexpr struct {
+        std::string_view element, name, meant;
+    } hints[] = {
+        {"request", "version", "since"},
+        {"event", "version", "since"},
+        {"enum", "version", "since"},
+        {"entry", "version", "since"},
+        {"interface", "since", "version"},
+        {"request", "deprecated_since", "deprecated-since"},
+        {"event", "deprecated_since", "deprecated-since"},
+        {"entry", "deprecated_since", "deprecated-since"},
+        {"arg", "allow_null", "allow-null"},
+        {"arg", "nullable", "allow-null"},
+    };
+    std::string message = "Attribute " + xml::lossy_utf8(attribute.name) + "=\"" +
+                          xml::lossy_utf8(attribute.value) +
+                          "\" is not one that the format has on " + std::string(attribute.element) +
+                          ", so nothing reads it";
+    for (const auto& hint : hints) {
+        if (hint.element == attribute.element && hint.name == attribute.name) {
+            message += "; did you mean " + std::string(hint.meant) + "=\"" +
+                       xml::lossy_utf8(attribute.value) + "\"?";
+        }
+    }
+    warning(attribute.offset, std::move(message));
 }
 
 void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types) {
@@ -275,9 +340,7 @@ void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types
     for (const Entry& entry : e.entries) {
         const std::string entry_owner = "Entry " + interface.name + "." + e.name + "." + entry.name;
         if (entry.name.empty()) {
-            error(entry.at.tag,
-                  "Enum " + interface.name + "." + e.name + " has an entry without a name");
-            continue;
+            continue;  // refused by the validator
         }
         const std::string variant = entry_variant(entry);
         if (!tokens::is_identifier(variant)) {
@@ -296,6 +359,8 @@ void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types
             }
         }
         check_since(entry.since, previous, interface, entry.at.version, entry_owner, "entry");
+        check_deprecated_since(entry.deprecated_since, entry.since, interface,
+                               entry.at.deprecated_since, entry_owner);
         previous = std::max<std::uint32_t>(previous, entry.since);
     }
 }
@@ -324,24 +389,22 @@ void Checker::check_messages(const Interface& interface, bool requests, Scope& c
         }
         check_since(message.since, previous, interface, message.at.version, owner, kind);
         previous = std::max(previous, message.since);
+        check_deprecated_since(message.deprecated_since, message.since, interface,
+                               message.at.deprecated_since, owner);
 
-        std::size_t new_ids = 0;
-        for (const Arg& arg : message.args) {
-            if (arg.typ == Type::NewId && ++new_ids == 2) {
-                if (requests) {
-                    error(arg.at.type,
-                          owner + " has a second new_id argument, " + arg.name +
-                              "; a request creates one object at most, so split the request");
-                } else {
-                    warning(arg.at.type,
-                            owner + " has a second new_id argument, " + arg.name +
-                                "; a message creates one object at most in the C library");
-                }
-            }
-        }
         Scope fields(*this, "field");
         for (const Arg& arg : message.args) {
             check_arg(interface, message, arg, requests, fields);
+        }
+        // The validator refuses a request that creates two objects. The generated client
+        // refuses such an event as a bad message.
+        std::size_t new_ids = 0;
+        for (const Arg& arg : message.args) {
+            if (!requests && arg.typ == Type::NewId && ++new_ids == 2) {
+                error(arg.at.type, owner + " has a second new_id argument, " + arg.name +
+                                       "; the generated client refuses an event that creates two "
+                                       "objects, so split the event");
+            }
         }
     }
 }
@@ -357,10 +420,7 @@ void Checker::check_arg(const Interface& interface, const Message& message, cons
         fields.define(escaped_name(arg.name), owner, arg.at.name, "the argument");
     }
     if (arg.typ == Type::Destructor) {
-        error(arg.at.type, owner +
-                               ": type=\"destructor\" is a kind of message, not a type of "
-                               "argument; give the argument a type");
-        return;
+        return;  // refused by the validator
     }
     const bool untyped = untyped_new_id(arg);
     const bool can_be_null =
@@ -379,15 +439,6 @@ void Checker::check_arg(const Interface& interface, const Message& message, cons
     }
     if (arg.interface) {
         check_interface_reference(arg, owner);
-    } else if (request && arg.typ == Type::Object) {
-        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
-                               " is missing a required value: a request parameter of type object "
-                               "needs the interface attribute.");
-    } else if (!request && (arg.typ == Type::Object || arg.typ == Type::NewId) &&
-               interface.name != "wl_display") {  // the server has no module for it
-        error(arg.at.type, "Argument " + interface.name + "." + message.name + "." + arg.name +
-                               " is missing a required value: an event parameter of type object "
-                               "or new_id needs the interface attribute.");
     }
 }
 
@@ -436,9 +487,10 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
     const std::string module(reference.substr(0, dot));
     const auto found = definitions_.find(canonical_decomposition(module));
     if (found == definitions_.end()) {
-        error(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
-                      ", which none of the files given defines; give the file that defines it "
-                      "too");
+        // Like an interface= that names no interface of the files given.
+        warning(at, owner + ": " + attribute + " names the interface " + xml::lossy_utf8(module) +
+                        ", which none of the files given defines; the generated code needs its "
+                        "module from elsewhere (give the file that defines it too)");
     } else if (std::none_of(found->second.begin(), found->second.end(),
                             [&](const Interface* candidate) { return defines(*candidate); })) {
         error(at, owner + ": " + attribute + " names no enum of interface " + module +

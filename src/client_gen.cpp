@@ -1,3 +1,4 @@
+// A client module: its template, filled with the shared pieces and the request methods.
 #include "client_gen.hpp"
 
 #include <optional>
@@ -22,8 +23,7 @@ using tokens::TokenStream;
 
 // The method parameter of a request argument bound to `name`, added to `params`; nothing
 // for the new_id of a typed constructor, which the runtime creates.
-void param(const Interface& interface, const Message& request, const Arg& arg,
-           const TokenStream& name, SiblingTypes* siblings, TokenStream& params) {
+void param(const Arg& arg, const TokenStream& name, Module& module, TokenStream& params) {
     static const Template version(R"rs( version: u32 )rs");
     static const Template typed(R"rs( #name: #type )rs");
     static const Template object(R"rs( #name: &#type )rs");
@@ -57,21 +57,14 @@ void param(const Interface& interface, const Message& request, const Arg& arg,
         case Type::String:
             return add(maybe_null, ident("String"));
         case Type::Object:
-            if (!arg.interface) {
-                fail("Argument " + interface.name + "." + request.name + "." + arg.name +
-                     " is missing a required value: a request parameter of type object needs the "
-                     "interface attribute.");
-            }
-            return add(arg.allow_null ? nullable_object : object,
-                       sibling(siblings, *arg.interface));
+            return add(arg.allow_null ? nullable_object : object, module.sibling(*arg.interface));
         case Type::Array:
             return add(maybe_null, vec_u8({}));
         case Type::Fd:
             return add(typed, fd({}));
-        case Type::NewId:
-            break;  // handled above
-        case Type::Destructor:
-            fail("An argument cannot have type \"destructor\".");
+        case Type::NewId:       // handled above
+        case Type::Destructor:  // refused before generating
+            break;
     }
 }
 
@@ -97,10 +90,9 @@ void field(const Arg& arg, const TokenStream& name, TokenStream& fields) {
     }
 }
 
-// `variant`: the request's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
-void gen_method(const Interface& interface, const Message& request, const TokenStream* variant,
-                SiblingTypes* siblings, const DocAttr::Record* variant_doc, TokenStream& out) {
+// `variant`: the request's variant identifier.
+void gen_method(const Message& request, const TokenStream& variant, Module& module,
+                TokenStream& out) {
     static const Template plain_tpl(R"rs(
         #doc
         #[allow(clippy::too_many_arguments)]
@@ -137,22 +129,19 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : request.args) {
-        // The name is what fails first for either of the two, so it is made once for both.
         const TokenStream name = ident(escaped_text(arg.name, scratch));
-        param(interface, request, arg, name, siblings, params);
+        param(arg, name, module, params);
         field(arg, name, fields);
     }
     // The first new_id argument picks the form.
     const Arg* created = first_new_id(request);
-    const DocAttr doc =
-        variant_doc ? doc_attr(request.description, *variant_doc) : doc_attr(request.description);
+    const DocAttr doc = doc_attr(request.description);
     TokenStream method = ident(escaped_text(request.name, scratch));
-    TokenStream variant_name = variant ? *variant : ident(snake_to_camel(request.name));
     if (!created) {
         return plain_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
                                {"params", std::move(params)},
-                               {"Variant", std::move(variant_name)},
+                               {"Variant", variant},
                                {"fields", std::move(fields)}});
     }
     // The constructor forms end the parameters with a comma: `qh` follows them.
@@ -162,30 +151,26 @@ void gen_method(const Interface& interface, const Message& request, const TokenS
     if (created->interface) {
         return typed_tpl(out, {{"doc", {}, doc},
                                {"method", std::move(method)},
-                               {"IType", sibling(siblings, *created->interface)},
+                               {"IType", module.sibling(*created->interface)},
                                {"params", std::move(params)},
-                               {"Variant", std::move(variant_name)},
+                               {"Variant", variant},
                                {"fields", std::move(fields)}});
     }
     generic_tpl(out, {{"doc", {}, doc},
                       {"method", std::move(method)},
                       {"params", std::move(params)},
-                      {"Variant", std::move(variant_name)},
+                      {"Variant", variant},
                       {"fields", std::move(fields)}});
 }
 
-// `variants`: the requests' variant identifiers, if made already, and `variant_docs` the
-// records of their docs.
-void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
-                 TokenStream& out) {
-    for (std::size_t i = 0; i < interface.requests.size(); ++i) {
-        gen_method(interface, interface.requests[i], variants ? &(*variants)[i] : nullptr, siblings,
-                   variant_docs ? &(*variant_docs)[i] : nullptr, out);
+}  // namespace
+
+void gen_methods(Module& module, TokenStream& out) {
+    const std::vector<Message>& requests = module.interface.requests;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        gen_method(requests[i], module.variants(true)[i], module, out);
     }
 }
-
-}  // namespace
 
 void generate_client_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
@@ -305,31 +290,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out` in this order, which is the order of
-    // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods, and so do the sibling types.
-    std::vector<TokenStream> requests, events;
-    std::vector<DocAttr::Record> request_docs;
-    SiblingTypes siblings;
+    // The sections are written straight into `out`.
+    Module module(interface, Side::Client);
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
-    const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Client, false, interface.requests, out, &requests,
-                         &siblings, &request_docs);
-    });
-    const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Client, true, interface.events, out, &events, &siblings);
-    });
-    const Section parse_body([&](TokenStream& out) {
-        gen_parse_body(interface, Side::Client, out, &events, &siblings);
-    });
-    const Section write_body([&](TokenStream& out) {
-        gen_write_body(interface, Side::Client, out, &requests, &siblings);
-    });
-    const Section methods([&](TokenStream& out) {
-        gen_methods(interface, &requests, &siblings, &request_docs, out);
-    });
+    const Section request_enum([&](TokenStream& out) { gen_message_enum(module, true, out); });
+    const Section event_enum([&](TokenStream& out) { gen_message_enum(module, false, out); });
+    const Section parse_body([&](TokenStream& out) { gen_parse_body(module, out); });
+    const Section write_body([&](TokenStream& out) { gen_write_body(module, out); });
+    const Section methods([&](TokenStream& out) { gen_methods(module, out); });
     tpl(out, {{"module_doc", {}, module_doc},
               {"mod_name", mod_name},
               {"enums", {}, enums},
@@ -338,21 +308,14 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
               {"event_enum", {}, event_enum},
               {"type_doc",
                {},
-               object_type_doc(interface, module_doc,
-                               interface.events.empty()
-                                   ? "This interface has no events."
-                                   : "See also the [Event] enum for this interface.")},
+               object_type_doc(interface, interface.events.empty()
+                                              ? "This interface has no events."
+                                              : "See also the [Event] enum for this interface.")},
               {"TypeName", type_name},
               {"CONST_NAME", const_name},
               {"parse_body", {}, parse_body},
               {"write_body", {}, write_body},
               {"methods", {}, methods}});
-    // Names that clash with the generated code's own fail after every other problem.
-    refuse_clashes(interface, Side::Client);
-}
-
-void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, nullptr, out);
 }
 
 TokenStream generate_client_objects(const Protocol& protocol) {
@@ -364,12 +327,6 @@ TokenStream generate_client_objects(const Protocol& protocol) {
 TokenStream generate_objects_for(const Interface& interface) {
     TokenStream out;
     generate_objects_for(interface, out);
-    return out;
-}
-
-TokenStream gen_methods(const Interface& interface) {
-    TokenStream out;
-    gen_methods(interface, out);
     return out;
 }
 

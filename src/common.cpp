@@ -1,3 +1,4 @@
+// The shared pieces of the modules, each writing straight into the module's stream.
 #include "common.hpp"
 
 #include <algorithm>
@@ -66,18 +67,25 @@ void separate(TokenStream& list) {
     }
 }
 
-TokenStream SiblingTypes::operator()(std::string_view iface) {
-    for (const auto& [name, type] : made_) {
+Module::Module(const Interface& interface, Side side) : interface(interface), side(side) {
+    for (const bool requests : {true, false}) {
+        std::vector<TokenStream>& variants = requests ? request_variants_ : event_variants_;
+        const std::vector<Message>& messages = requests ? interface.requests : interface.events;
+        variants.reserve(messages.size());
+        for (const Message& message : messages) {
+            variants.push_back(tokens::ident(snake_to_camel(message.name)));
+        }
+    }
+}
+
+TokenStream Module::sibling(std::string_view iface) {
+    for (const auto& [name, type] : siblings_) {
         if (name == iface) {
             return type;
         }
     }
-    made_.emplace_back(iface, sibling_type(iface));
-    return made_.back().second;
-}
-
-TokenStream sibling(SiblingTypes* siblings, std::string_view iface) {
-    return siblings ? (*siblings)(iface) : sibling_type(iface);
+    siblings_.emplace_back(iface, sibling_type(iface));
+    return siblings_.back().second;
 }
 
 bool starts_numeric(std::string_view text) {
@@ -134,15 +142,12 @@ TokenStream object_trait(Side side) {
 
 // ---- enums ----
 
-TokenStream entry_variant(const Interface& interface, const Enum& e, const Entry& entry) {
-    if (entry.name.empty()) {
-        fail("Enum " + interface.name + "." + e.name + " has an entry without a name");
-    }
+TokenStream entry_variant(const Entry& entry) {
     return ident(starts_numeric(entry.name) ? "_" + snake_to_camel(entry.name)
                                             : snake_to_camel(entry.name));
 }
 
-void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out) {
+void gen_plain_enum(const Enum& e, TokenStream& out) {
     static const Template variant_tpl(R"rs( #doc #Variant = #value, )rs");
     static const Template arm_tpl(R"rs( #value => Ok(#Name::#Variant), )rs");
     static const Template tpl(R"rs(
@@ -168,31 +173,23 @@ void gen_plain_enum(const Interface& interface, const Enum& e, TokenStream& out)
             }
         }
     )rs");
-    // The enum's identifier is made where it is first needed, after the first entry's
-    // variant (whose failure comes first), and reused.
-    std::optional<TokenStream> name;
-    auto enum_name = [&]() -> const TokenStream& {
-        if (!name) {
-            name = ident(snake_to_camel(e.name));
-        }
-        return *name;
-    };
+    const TokenStream name = ident(snake_to_camel(e.name));
     TokenStream variants, arms;
     for (const Entry& entry : e.entries) {
-        TokenStream variant = entry_variant(interface, e, entry);
+        TokenStream variant = entry_variant(entry);
         TokenStream value = tokens::int_unsuffixed(entry.value);
-        arm_tpl(arms, {{"value", value}, {"Name", enum_name()}, {"Variant", variant}});
+        arm_tpl(arms, {{"value", value}, {"Name", name}, {"Variant", variant}});
         variant_tpl(variants, {{"doc", {}, doc_attr(entry.description, entry.summary)},
                                {"Variant", std::move(variant)},
                                {"value", std::move(value)}});
     }
     tpl(out, {{"doc", {}, doc_attr(e.description)},
-              {"Name", enum_name()},
+              {"Name", name},
               {"variants", std::move(variants)},
               {"arms", std::move(arms)}});
 }
 
-void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& out) {
+void gen_bitfield_enum(const Enum& e, TokenStream& out) {
     static const Template flag_tpl(R"rs( #doc const #Variant = #value; )rs");
     static const Template tpl(R"rs(
         bitflags::bitflags! {
@@ -217,7 +214,7 @@ void gen_bitfield_enum(const Interface& interface, const Enum& e, TokenStream& o
     TokenStream flags;
     for (const Entry& entry : e.entries) {
         flag_tpl(flags, {{"doc", {}, doc_attr(entry.description, entry.summary)},
-                         {"Variant", entry_variant(interface, e, entry)},
+                         {"Variant", entry_variant(entry)},
                          {"value", tokens::int_unsuffixed(entry.value)}});
     }
     tpl(out, {{"doc", {}, doc_attr(e.description)},
@@ -249,8 +246,7 @@ void gen_constants_of(const std::vector<Message>& messages, std::string_view pre
 
 // The type of an argument's field in a message enum, or nothing when the argument has
 // no field (a client request's new_id of a named interface: the runtime makes it).
-std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
-                                      SiblingTypes* siblings) {
+std::optional<TokenStream> field_type(const Arg& arg, Module& module, bool receiver) {
     static const Template fd_sent(R"rs( std::os::unix::io::BorrowedFd<'a> )rs");
     static const Template wenum(R"rs( WEnum<#path> )rs");
     static const Template new_wrapped(R"rs( New<#type> )rs");
@@ -258,6 +254,7 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
     static const Template untyped_triple(R"rs( (String, u32, #object_id) )rs");
     static const Template vec_u8(R"rs( Vec<u8> )rs");
 
+    const Side side = module.side;
     const bool client_sending = side == Side::Client && !receiver;
     TokenStream type;
     if (arg.enum_) {
@@ -277,14 +274,14 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
                 type = ident("String");
                 break;
             case Type::Object:
-                type = arg.interface ? sibling(siblings, *arg.interface) : runtime_object_id(side);
+                type = arg.interface ? module.sibling(*arg.interface) : runtime_object_id(side);
                 break;
             case Type::NewId:
                 if (arg.interface) {
                     if (client_sending) {
                         return std::nullopt;
                     }
-                    type = sibling(siblings, *arg.interface);
+                    type = module.sibling(*arg.interface);
                     if (side == Side::Server && receiver) {
                         type = new_wrapped({{"type", std::move(type)}});
                     }
@@ -301,7 +298,7 @@ std::optional<TokenStream> field_type(const Arg& arg, Side side, bool receiver,
                 type = receiver ? ident("OwnedFd") : fd_sent({});
                 break;
             case Type::Destructor:
-                fail("An argument cannot have type \"destructor\".");
+                break;  // refused before generating
         }
     }
     return arg.allow_null ? option_of(std::move(type)) : std::move(type);
@@ -334,9 +331,8 @@ DocAttr message_doc(const Message& message, bool receiver, tokens::Text& notes) 
 }
 
 // `variant` is the message's variant identifier.
-// `doc_record`, when given, receives the record of the variant's doc.
-void gen_variant(const Message& message, const TokenStream& variant, Side side, bool receiver,
-                 SiblingTypes* siblings, TokenStream& out, DocAttr::Record* doc_record) {
+void gen_variant(const Message& message, const TokenStream& variant, Module& module, bool receiver,
+                 TokenStream& out) {
     static const Template unit_tpl(R"rs( #doc #Variant, )rs");
     static const Template struct_tpl(R"rs( #doc #Variant { #fields }, )rs");
     static const Template field_tpl(R"rs( #doc #name: #type, )rs");
@@ -344,16 +340,12 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
     const DocAttr doc = message_doc(message, receiver, notes);
     if (message.args.empty()) {
         unit_tpl(out, {{"doc", {}, doc}, {"Variant", variant}});
-        if (doc_record) {
-            *doc_record = doc.record();
-        }
         return;
     }
-    // The fields, where the checks are, come last in the variant.
     const Section fields([&](TokenStream& out) {
         tokens::Text scratch;
         for (const Arg& arg : message.args) {
-            std::optional<TokenStream> type = field_type(arg, side, receiver, siblings);
+            std::optional<TokenStream> type = field_type(arg, module, receiver);
             if (type) {
                 field_tpl(out, {{"doc", {}, doc_attr(arg.description, arg.summary)},
                                 {"name", ident(binding_text(arg, scratch))},
@@ -362,9 +354,6 @@ void gen_variant(const Message& message, const TokenStream& variant, Side side, 
         }
     });
     struct_tpl(out, {{"doc", {}, doc}, {"Variant", variant}, {"fields", {}, fields}});
-    if (doc_record) {
-        *doc_record = doc.record();
-    }
 }
 
 // ---- parsing ----
@@ -378,16 +367,15 @@ TokenStream bad_message() {
 
 // The object of interface `iface` that the id bound to `a` names; a refused id ends
 // the whole function with BadMessage.
-TokenStream object_lookup(std::string_view iface, tokens::Identifier a, Side side,
-                          SiblingTypes* siblings) {
+TokenStream object_lookup(std::string_view iface, tokens::Identifier a, Module& module) {
     static const Template tpl(R"rs(
         match <#type as #Trait>::from_id(conn, #a.clone()) {
             Ok(p) => p,
             Err(_) => return Err(#bad_message),
         }
     )rs");
-    return tpl({{"type", sibling(siblings, iface)},
-                {"Trait", object_trait(side)},
+    return tpl({{"type", module.sibling(iface)},
+                {"Trait", object_trait(module.side)},
                 {"a", std::move(a)},
                 {"bad_message", bad_message()}});
 }
@@ -419,8 +407,7 @@ std::string free_binding(std::string wanted, std::set<std::string>& taken) {
 // Writes one argument's patterns and field initializer. `taken` holds the names bound in
 // the message's arm: every argument's and the extra ones chosen so far; it is only kept
 // for messages with an untyped new_id, whose extra bindings are chosen outside it and added.
-void parse_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               SiblingTypes* siblings, std::set<std::string>& taken, ParsedArgs& out) {
+void parse_arg(const Arg& arg, Module& module, std::set<std::string>& taken, ParsedArgs& out) {
     static const Template pattern_tpl(R"rs( Some(Argument::#Kind(#a)) )rs");
     static const Template init_tpl(R"rs( #a: #value )rs");
     static const Template enum_value(R"rs( From::from(#a as u32) )rs");
@@ -446,10 +433,6 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
     )rs");
     static const Template next_tpl(R"rs( arg_iter.next() )rs");
 
-    if (arg.typ == Type::Destructor) {
-        fail("Argument " + interface.name + "." + message.name + "." + arg.name +
-             " has type destructor ?!");
-    }
     tokens::Text scratch;
     const std::string_view a = binding_text(arg, scratch);
     auto init = [&](tokens::Identifier a_id, TokenStream value) {
@@ -478,8 +461,6 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
         init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
         return;
     }
-    // The destructor type, the only one without a kind, is refused above: `Kind` cannot
-    // fail, so the binding is checked first.
     const tokens::Identifier a_id = ident(a);
     pattern_tpl(out.patterns, {{"Kind", common_type(arg.typ)}, {"a", a_id}});
     nexts(1);
@@ -503,12 +484,12 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
         case Type::NewId: {
             TokenStream value;
             if (arg.interface) {
-                value = object_lookup(*arg.interface, a_id, side, siblings);
+                value = object_lookup(*arg.interface, a_id, module);
             } else {
                 static const Template clone_tpl(R"rs( #a.clone() )rs");
                 value = clone_tpl({{"a", a_id}});
             }
-            if (arg.typ == Type::NewId && side == Side::Server) {
+            if (arg.typ == Type::NewId && module.side == Side::Server) {
                 value = new_wrap({{"value", std::move(value)}});
             }
             init(a_id, arg.allow_null ? unless_null(a_id, std::move(value)) : std::move(value));
@@ -519,27 +500,20 @@ void parse_arg(const Interface& interface, const Message& message, const Arg& ar
                  arg.allow_null ? nullable_array_value({{"a", a_id}}) : array_value({{"a", a_id}}));
             break;
         case Type::Destructor:
-            break;  // refused above
+            break;  // refused before generating
     }
 }
 
 // The names that the arms of one body share, made once for all of them.
 struct ArmNames {
-    TokenStream enum_name;    // `Request` or `Event`
-    TokenStream bad_message;  // the BadMessage error of the received message
-    // The messages' variants, already checked by the message enum, or none: then each arm
-    // makes its own where it needs it.
-    const std::vector<TokenStream>* variants = nullptr;
-    SiblingTypes* siblings = nullptr;  // the module's, if given
+    TokenStream enum_name;                     // `Request` or `Event`
+    TokenStream bad_message;                   // the BadMessage error of the received message
+    const std::vector<TokenStream>& variants;  // of the messages that the body matches
+    Module& module;
 };
 
-// The variant of the message at `position`, from `names` or made afresh.
-TokenStream variant_of(const ArmNames& names, const Message& message, std::size_t position) {
-    return names.variants ? (*names.variants)[position] : ident(snake_to_camel(message.name));
-}
-
-void gen_parse_arm(const Interface& interface, const Message& message, std::size_t position,
-                   Side side, const ArmNames& names, TokenStream& out) {
+void gen_parse_arm(const Message& message, std::size_t position, const ArmNames& names,
+                   TokenStream& out) {
     static const Template tpl(R"rs(
         #opcode => {
             if let (#patterns) = (#nexts) {
@@ -558,13 +532,13 @@ void gen_parse_arm(const Interface& interface, const Message& message, std::size
     }
     ParsedArgs parsed;
     for (const Arg& arg : message.args) {
-        parse_arg(interface, message, arg, side, names.siblings, taken, parsed);
+        parse_arg(arg, names.module, taken, parsed);
     }
     tpl(out, {{"opcode", opcode_lit(position)},
               {"patterns", std::move(parsed.patterns)},
               {"nexts", std::move(parsed.nexts)},
               {"Enum", names.enum_name},
-              {"Variant", variant_of(names, message, position)},
+              {"Variant", names.variants[position]},
               {"fields", std::move(parsed.fields)},
               {"bad_message", names.bad_message}});
 }
@@ -593,8 +567,7 @@ struct WrittenArgs {
     }
 };
 
-void write_arg(const Interface& interface, const Message& message, const Arg& arg, Side side,
-               SiblingTypes* siblings, WrittenArgs& out) {
+void write_arg(const Arg& arg, Module& module, WrittenArgs& out) {
     static const Template int_enum(R"rs( Argument::Int(Into::<u32>::into(#a) as i32) )rs");
     static const Template int_plain(R"rs( Argument::Int(#a) )rs");
     static const Template uint_enum(R"rs( Argument::Uint(#a.into()) )rs");
@@ -625,20 +598,12 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
     )rs");
     static const Template fd(R"rs( Argument::Fd(#a) )rs");
 
-    // The binding is checked where it is first needed, and reused.
     tokens::Text scratch;
-    const std::string_view binding = binding_text(arg, scratch);
-    std::optional<tokens::Identifier> checked;
-    auto a = [&]() {
-        if (!checked) {
-            checked = ident(binding);
-        }
-        return *checked;
-    };
-    auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a()}}); };
+    const tokens::Identifier a = ident(binding_text(arg, scratch));
+    auto push = [&](const Template& tpl) { out.add(tpl, {{"a", a}}); };
     auto push_id = [&](std::string_view kind) {
         const Template& tpl = arg.allow_null ? nullable_object_id : object_id;
-        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(side)}, {"a", a()}});
+        out.add(tpl, {{"Kind", ident(kind)}, {"Trait", object_trait(module.side)}, {"a", a}});
     };
     switch (arg.typ) {
         case Type::Int:
@@ -657,21 +622,18 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             push_id("Object");
             break;
         case Type::NewId:
-            if (side == Side::Server) {
+            if (module.side == Side::Server) {
                 push_id("NewId");
                 break;
             }
-            if (out.child_spec) {
-                fail("assertion failed: child_spec.is_none()");
-            }
             if (arg.interface) {
                 out.add(null_new_id, {});
-                out.child_spec = typed_child({{"type", sibling(siblings, *arg.interface)}});
+                out.child_spec = typed_child({{"type", module.sibling(*arg.interface)}});
             } else {
                 push(untyped_name);
                 push(untyped_version);
                 out.add(null_new_id, {});
-                out.child_spec = untyped_child({{"a", a()}});
+                out.child_spec = untyped_child({{"a", a}});
             }
             break;
         case Type::Array:
@@ -681,14 +643,13 @@ void write_arg(const Interface& interface, const Message& message, const Arg& ar
             push(fd);
             break;
         case Type::Destructor:
-            fail("Argument " + interface.name + "." + message.name + "." + arg.name +
-                 " has type destructor ?!");
+            break;  // refused before generating
     }
     // The variant has a field for every argument but the client's new_id of a named
     // interface: the runtime makes that object.
-    if (side == Side::Server || client_field(arg)) {
+    if (module.side == Side::Server || client_field(arg)) {
         separate(out.names);
-        out.names.append(a());
+        out.names.append(a);
     }
 }
 
@@ -712,8 +673,8 @@ TokenStream args_vector(const WrittenArgs& written, std::size_t count) {
     return from_vec({{"expressions", written.expressions}});
 }
 
-void gen_write_arm(const Interface& interface, const Message& message, std::size_t position,
-                   Side side, const ArmNames& names, TokenStream& out) {
+void gen_write_arm(const Message& message, std::size_t position, const ArmNames& names,
+                   TokenStream& out) {
     static const Template client_tpl(R"rs(
         Request::#Variant { #names } => {
             let child_spec = #child_spec;
@@ -727,18 +688,18 @@ void gen_write_arm(const Interface& interface, const Message& message, std::size
     WrittenArgs written;
     written.pushes = pushes_into_vec(message);
     for (const Arg& arg : message.args) {
-        write_arg(interface, message, arg, side, names.siblings, written);
+        write_arg(arg, names.module, written);
     }
-    TokenStream variant = variant_of(names, message, position);
+    const TokenStream& variant = names.variants[position];
     TokenStream args = args_vector(written, message.args.size());
-    if (side == Side::Server) {
-        return server_tpl(out, {{"Variant", std::move(variant)},
+    if (names.module.side == Side::Server) {
+        return server_tpl(out, {{"Variant", variant},
                                 {"names", std::move(written.names)},
                                 {"opcode", opcode_lit(position)},
                                 {"args", std::move(args)}});
     }
     client_tpl(out,
-               {{"Variant", std::move(variant)},
+               {{"Variant", variant},
                 {"names", std::move(written.names)},
                 {"child_spec", written.child_spec ? std::move(*written.child_spec) : ident("None")},
                 {"args", std::move(args)},
@@ -755,9 +716,9 @@ TokenStream version_lit(std::uint32_t version) {
 void generate_enums_for(const Interface& interface, TokenStream& out) {
     for (const Enum& e : interface.enums) {
         if (e.bitfield) {
-            gen_bitfield_enum(interface, e, out);
+            gen_bitfield_enum(e, out);
         } else {
-            gen_plain_enum(interface, e, out);
+            gen_plain_enum(e, out);
         }
     }
 }
@@ -780,23 +741,7 @@ void gen_msg_constants(const std::vector<Message>& requests, const std::vector<M
     gen_constants_of(events, "EVT", event_tpl, out);
 }
 
-tokens::TokenStream generate_enums_for(const Interface& interface) {
-    TokenStream out;
-    generate_enums_for(interface, out);
-    return out;
-}
-
-tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
-                                      const std::vector<Message>& events) {
-    TokenStream out;
-    gen_msg_constants(requests, events, out);
-    return out;
-}
-
-void gen_message_enum(std::string_view name, Side side, bool receiver,
-                      const std::vector<Message>& messages, TokenStream& out,
-                      std::vector<TokenStream>* variant_names, SiblingTypes* siblings,
-                      std::vector<DocAttr::Record>* variant_docs) {
+void gen_message_enum(Module& module, bool requests, TokenStream& out) {
     static const Template tpl(R"rs(
         #[derive(Debug)]
         #[non_exhaustive]
@@ -828,29 +773,21 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
     )rs");
     static const Template lifetime(R"rs( 'a )rs");
 
-    const TokenStream enum_name = ident(name);
-    std::vector<TokenStream> own_names;
-    std::vector<TokenStream>& variant_idents = variant_names ? *variant_names : own_names;
-    // The variants, where every check of the enum is, come before the arms, which reuse
-    // the variants' identifiers and cannot fail.
+    const std::vector<Message>& messages =
+        requests ? module.interface.requests : module.interface.events;
+    const std::vector<TokenStream>& variant_idents = module.variants(requests);
+    const bool receiver = requests == (module.side == Side::Server);
+    const TokenStream enum_name = ident(requests ? "Request" : "Event");
     const Section variants([&](TokenStream& out) {
-        for (const Message& message : messages) {
-            TokenStream variant = ident(snake_to_camel(message.name));
-            DocAttr::Record doc_record;
-            gen_variant(message, variant, side, receiver, siblings, out,
-                        variant_docs ? &doc_record : nullptr);
-            if (variant_docs) {
-                variant_docs->push_back(doc_record);
-            }
-            variant_idents.push_back(std::move(variant));
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            gen_variant(messages[i], variant_idents[i], module, receiver, out);
         }
     });
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const Template& arm = messages[i].args.empty() ? unit_arm : struct_arm;
-            arm(out, {{"name", enum_name},
-                      {"Variant", variant_idents[variant_idents.size() - messages.size() + i]},
-                      {"opcode", opcode_lit(i)}});
+            arm(out,
+                {{"name", enum_name}, {"Variant", variant_idents[i]}, {"opcode", opcode_lit(i)}});
         }
     });
     tpl(out, {{"name", enum_name},
@@ -861,15 +798,7 @@ void gen_message_enum(std::string_view name, Side side, bool receiver,
               {"phantom_arm", receiver ? TokenStream{} : phantom_arm({{"name", enum_name}})}});
 }
 
-tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
-                                     const std::vector<Message>& messages) {
-    TokenStream out;
-    gen_message_enum(name, side, receiver, messages, out);
-    return out;
-}
-
-void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
+void gen_parse_body(Module& module, TokenStream& out) {
     static const Template tpl(R"rs(
         let me = Self::from_id(conn, msg.sender_id.clone()).unwrap();
         let mut arg_iter = msg.args.into_iter();
@@ -878,50 +807,41 @@ void gen_parse_body(const Interface& interface, Side side, TokenStream& out,
             _ => Err(#bad_message),
         }
     )rs");
+    const bool requests = module.side == Side::Server;  // the received messages
     const std::vector<Message>& received =
-        side == Side::Client ? interface.events : interface.requests;
-    const ArmNames names{ident(side == Side::Client ? "Event" : "Request"), bad_message(), variants,
-                         siblings};
+        requests ? module.interface.requests : module.interface.events;
+    const ArmNames names{ident(requests ? "Request" : "Event"), bad_message(),
+                         module.variants(requests), module};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < received.size(); ++i) {
             if (i > 0) {
                 out.punct(',');
             }
-            gen_parse_arm(interface, received[i], i, side, names, out);
+            gen_parse_arm(received[i], i, names, out);
         }
     });
     tpl(out, {{"arms", {}, arms}, {"bad_message", names.bad_message}});
 }
 
-void gen_write_body(const Interface& interface, Side side, TokenStream& out,
-                    const std::vector<TokenStream>* variants, SiblingTypes* siblings) {
+void gen_write_body(Module& module, TokenStream& out) {
     static const Template tpl(R"rs(
         match msg {
             #arms
             #Enum::__phantom_lifetime { never, .. } => match never {}
         }
     )rs");
-    const std::vector<Message>& sent = side == Side::Client ? interface.requests : interface.events;
-    const ArmNames names{ident(side == Side::Client ? "Request" : "Event"), {}, variants, siblings};
+    const bool requests = module.side == Side::Client;  // the sent messages
+    const std::vector<Message>& sent =
+        requests ? module.interface.requests : module.interface.events;
+    const ArmNames names{
+        ident(requests ? "Request" : "Event"), {}, module.variants(requests), module};
     const Section arms([&](TokenStream& out) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            gen_write_arm(interface, sent[i], i, side, names, out);
+            gen_write_arm(sent[i], i, names, out);
             out.punct(',');
         }
     });
     tpl(out, {{"arms", {}, arms}, {"Enum", names.enum_name}});
-}
-
-tokens::TokenStream gen_parse_body(const Interface& interface, Side side) {
-    TokenStream out;
-    gen_parse_body(interface, side, out);
-    return out;
-}
-
-tokens::TokenStream gen_write_body(const Interface& interface, Side side) {
-    TokenStream out;
-    gen_write_body(interface, side, out);
-    return out;
 }
 
 }  // namespace kestrow

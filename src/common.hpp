@@ -25,25 +25,33 @@ tokens::TokenStream version_lit(std::uint32_t version);
 // The comma before the next item of a comma-separated list: none before the first.
 void separate(tokens::TokenStream& list);
 
-// The object types of the sibling modules that one module names (`super::«iface»::«Type»`),
-// each made, and checked, at its first use and copied from there at the next.
-class SiblingTypes {
+// What the pieces of one generated module share, made once for all of them (protobuf's
+// Context): the interface and the side, the variant identifiers of its messages (which
+// the message enums declare and the bodies and methods name again), and the object types
+// of the sibling modules it names (`super::«iface»::«Type»`), each made at its first use
+// and copied from there at the next.
+class Module {
   public:
-    tokens::TokenStream operator()(std::string_view iface);
+    Module(const Interface& interface, Side side);
+
+    const Interface& interface;
+    const Side side;
+
+    // The variants of the requests, or of the events, in order.
+    const std::vector<tokens::TokenStream>& variants(bool requests) const {
+        return requests ? request_variants_ : event_variants_;
+    }
+    tokens::TokenStream sibling(std::string_view iface);
 
   private:
-    std::vector<std::pair<std::string_view, tokens::TokenStream>> made_;
+    std::vector<tokens::TokenStream> request_variants_, event_variants_;
+    std::vector<std::pair<std::string_view, tokens::TokenStream>> siblings_;
 };
-
-// `(*siblings)(iface)`, or, without them, sibling_type(iface).
-tokens::TokenStream sibling(SiblingTypes* siblings, std::string_view iface);
 
 // A part of a generated item (a module's enums, bodies and methods, an enum's variants)
 // written by `write` straight at its place when the item's template is filled, instead of
-// being built apart and copied in. Unlike the doc writers a section may fail, while the
-// fill runs; the failure is reported in turn all the same where the template's stream
-// values are all made before, and can fail only before, the checks of its sections, and
-// the sections stand in the template in the order in which their checks are due.
+// being built apart and copied in. The model is validated before generating
+// (validate.hpp), so a section does not fail.
 template <class Write>
 class Section final : public tokens::Writer {
   public:
@@ -54,32 +62,15 @@ class Section final : public tokens::Writer {
     Write write_;
 };
 
-// Each writes at the end of `out`; the forms without `out` return a stream of their own.
+// Each writes at the end of `out`.
 void generate_enums_for(const Interface& interface, tokens::TokenStream& out);
 void gen_msg_constants(const std::vector<Message>& requests, const std::vector<Message>& events,
                        tokens::TokenStream& out);
-// The message enum `name` (`Request` or `Event`); `variant_names`, when given, receives the
-// identifier of each message's variant, in order, for the bodies below, and `variant_docs`
-// the record of each variant's doc, for the methods' docs.
-void gen_message_enum(std::string_view name, Side side, bool receiver,
-                      const std::vector<Message>& messages, tokens::TokenStream& out,
-                      std::vector<tokens::TokenStream>* variant_names = nullptr,
-                      SiblingTypes* siblings = nullptr,
-                      std::vector<DocAttr::Record>* variant_docs = nullptr);
-// `variants`: the message enum's variant identifiers (made and checked by gen_message_enum)
-// of the messages that the body matches; without them each arm makes its own.
-void gen_parse_body(const Interface& interface, Side side, tokens::TokenStream& out,
-                    const std::vector<tokens::TokenStream>* variants = nullptr,
-                    SiblingTypes* siblings = nullptr);
-void gen_write_body(const Interface& interface, Side side, tokens::TokenStream& out,
-                    const std::vector<tokens::TokenStream>* variants = nullptr,
-                    SiblingTypes* siblings = nullptr);
-tokens::TokenStream generate_enums_for(const Interface& interface);
-tokens::TokenStream gen_msg_constants(const std::vector<Message>& requests,
-                                      const std::vector<Message>& events);
-tokens::TokenStream gen_message_enum(std::string_view name, Side side, bool receiver,
-                                     const std::vector<Message>& messages);
-tokens::TokenStream gen_parse_body(const Interface& interface, Side side);
-tokens::TokenStream gen_write_body(const Interface& interface, Side side);
+// The module's `Request` enum, or its `Event` enum.
+void gen_message_enum(Module& module, bool requests, tokens::TokenStream& out);
+// The decoding of the messages that the module's side receives, and the encoding of those
+// it sends.
+void gen_parse_body(Module& module, tokens::TokenStream& out);
+void gen_write_body(Module& module, tokens::TokenStream& out);
 
 }  // namespace kestrow

@@ -1,3 +1,4 @@
+// The descriptor statics: per interface, its message descriptions, then its C tables.
 #include "interfaces.hpp"
 
 #include <array>
@@ -17,7 +18,7 @@ using tokens::TokenStream;
 namespace {
 
 // The signature entries are the same few texts over and over: each is filled once, for every
-// argument type but the destructor (which has no entry: common_type fails on it).
+// argument type but the destructor (refused before generating).
 constexpr std::size_t kEntryTypes = static_cast<std::size_t>(Type::Destructor);
 
 // One signature entry, added to the list `out`.
@@ -32,9 +33,6 @@ void plain_type(Type type, TokenStream& out) {
         }
         return entries;
     }();
-    if (type == Type::Destructor) {
-        common_type(type);  // fails
-    }
     separate(out);
     out.append(kEntries[static_cast<std::size_t>(type)]);
 }
@@ -54,9 +52,6 @@ void nullable_type(Type type, bool allow_null, TokenStream& out) {
         }
         return entries;
     }();
-    if (type == Type::Destructor) {
-        common_type(type);  // fails
-    }
     separate(out);
     out.append(kEntries[static_cast<std::size_t>(type)][allow_null]);
 }
@@ -160,7 +155,6 @@ void generate_interface(const Interface& interface, TokenStream& out) {
             c_ptr: Some(unsafe { &#c_name }),
         };
     )rs");
-    // The descriptor comes first: it is where an argument of the destructor type fails.
     TokenStream requests, events;
     build_messagedesc_list(interface.requests, requests);
     build_messagedesc_list(interface.events, events);

@@ -1,3 +1,5 @@
+// One macro call: literal, path, reading, validation and generation; and the C ABI that
+// hands the text, or the failure's message, to the Rust front.
 #include "lib.hpp"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "parse.hpp"
 #include "server_gen.hpp"
 #include "token.hpp"
+#include "validate.hpp"
 #include "xml/utf8.hpp"
 
 namespace kestrow {
@@ -70,6 +73,7 @@ int open_protocol_file(const std::string& path) {
 }
 
 void generate_for(MacroKind kind, const Protocol& protocol, tokens::TokenStream& out) {
+    validate(protocol, kind);
     switch (kind) {
         case MacroKind::Interfaces:
             return interfaces::generate(protocol, out);

@@ -46,17 +46,11 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, unsigned base, 
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
+        const int digit = xml::hex_digit(static_cast<unsigned char>(c));
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
             return std::nullopt;
         }
-        value = value * base + digit;
+        value = value * base + static_cast<unsigned>(digit);
         if (value > max) {
             return std::nullopt;
         }
@@ -143,7 +137,6 @@ bool collapsed(std::string_view text) {
     // A control character, DEL or a byte from 0x80 up.
     const auto outside = [](char c) { return static_cast<unsigned char>(c) - 0x20u > 0x5Eu; };
     std::size_t i = 0;
-#if defined(KESTROW_BLOCKS)
     if (size >= 17) {
         // Sixteen bytes at a time, next to the sixteen one byte further on, which show
         // two spaces in a row. The last step reads the last 17 bytes, overlapping the one
@@ -161,7 +154,6 @@ bool collapsed(std::string_view text) {
             i += 16;
         }
     }
-#endif
     for (; i < size; ++i) {
         // The last byte is no space, so a space has a byte after it.
         if (outside(text[i]) || (text[i] == ' ' && text[i + 1] == ' ')) {
@@ -200,7 +192,10 @@ std::string_view collapse_whitespace(std::string_view value, std::string& out) {
             ++pos;
             continue;
         }
-        if (xml::is_unicode_whitespace(xml::decode_utf8_at(text, pos))) {
+        std::size_t length = 0;
+        const char32_t c = xml::decode_utf8(text, pos, length);
+        pos += length;  // the text is well-formed: never 0
+        if (xml::is_unicode_whitespace(c)) {
             gap = true;
             continue;
         }
@@ -256,6 +251,7 @@ std::optional<std::string> decode_reference(std::string_view name) {
 struct Context {
     xml::Reader& reader;
     TextStore& texts;
+    std::vector<UnknownAttribute>& unknown;
     std::string scratch;
 
     std::string_view keep(std::string_view text) { return texts.keep(text); }
@@ -280,12 +276,40 @@ T& next_record(std::vector<T>& records) {
     return records.emplace_back();
 }
 
-// Calls `store(name, value)` for each well-formed attribute of the start tag `tag`, in
-// document order. `store` returns the slot of `at` where the attribute's offset goes, or
-// null for an attribute it does not read; a failure in it is located at the attribute.
+// Whether the format has the attribute `name` on the element `element`.
+bool format_has(std::string_view element, std::string_view name) {
+    static constexpr struct {
+        std::string_view element;
+        std::string_view names[6];
+    } formats[] = {
+        {"interface", {"name", "version"}},
+        {"request", {"name", "type", "since", "deprecated-since"}},
+        {"event", {"name", "type", "since", "deprecated-since"}},
+        {"enum", {"name", "since", "bitfield"}},
+        {"entry", {"name", "value", "summary", "since", "deprecated-since"}},
+        {"arg", {"name", "type", "summary", "interface", "allow-null", "enum"}},
+        {"description", {"summary"}},
+    };
+    for (const auto& format : formats) {
+        if (format.element == element) {
+            for (const std::string_view known : format.names) {
+                if (known == name) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls `store(name, value)` for each well-formed attribute of the start tag `tag` of
+// `element`, in document order. `store` returns the slot of `at` where the attribute's
+// offset goes, or null for an attribute it does not read; a failure in it is located at
+// the attribute. Attributes that the format does not have are kept in `cx.unknown`.
 template <typename F>
-void each_attribute(const Event& tag, Offsets& at, F store) {
-    at = Offsets{tag.offset, tag.offset, tag.offset, tag.offset,
+void each_attribute(Context& cx, std::string_view element, const Event& tag, Offsets& at, F store) {
+    at = Offsets{tag.offset, tag.offset, tag.offset, tag.offset, tag.offset,
                  tag.offset, tag.offset, tag.offset, tag.offset};
     for (const Attribute& attribute : tag.attributes) {
         if (attribute.malformed()) {
@@ -294,6 +318,9 @@ void each_attribute(const Event& tag, Offsets& at, F store) {
         try {
             if (std::size_t* slot = store(attribute.name, attribute.value)) {
                 *slot = attribute.offset;
+            } else if (!format_has(element, attribute.name)) {
+                cx.unknown.push_back(
+                    {element, cx.keep(attribute.name), cx.keep(attribute.value), attribute.offset});
             }
         } catch (Error& error) {
             error.locate(attribute.offset);
@@ -346,12 +373,13 @@ void read_children(Context& cx, std::string_view end_name, F child) {
 
 void parse_description(Context& cx, const Event& tag, Description& description) {
     Offsets at;
-    each_attribute(tag, at, [&](std::string_view name, std::string_view value) -> std::size_t* {
-        if (name == "summary") {
-            description.summary = cx.keep_collapsed(value);
-        }
-        return nullptr;
-    });
+    each_attribute(cx, "description", tag, at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "summary") {
+                           description.summary = cx.keep_collapsed(value);
+                       }
+                       return nullptr;
+                   });
     // Text runs and references next to each other are one piece of text, put back
     // together with the whitespace around the references; a comment ends a paragraph.
     std::string& body = cx.scratch;
@@ -434,30 +462,31 @@ std::string_view parse_copyright(Context& cx) {
 }
 
 void parse_arg(Context& cx, const Event& tag, Arg& arg) {
-    each_attribute(tag, arg.at, [&](std::string_view name, std::string_view value) -> std::size_t* {
-        if (name == "name") {
-            arg.name = cx.keep(decode_utf8_or_panic(value));
-            return &arg.at.name;
-        }
-        if (name == "type") {
-            arg.typ = parse_type(value);
-            return &arg.at.type;
-        }
-        if (name == "interface") {
-            arg.interface = cx.keep(parse_or_panic<std::string_view>(value));
-            return &arg.at.interface;
-        }
-        if (name == "summary") {
-            arg.summary = cx.keep_collapsed(value);
-        } else if (name == "allow-null") {
-            arg.allow_null = parse_bool(value);
-            return &arg.at.allow_null;
-        } else if (name == "enum") {
-            arg.enum_ = cx.keep(decode_utf8_or_panic(value));
-            return &arg.at.enum_;
-        }
-        return nullptr;
-    });
+    each_attribute(cx, "arg", tag, arg.at,
+                   [&](std::string_view name, std::string_view value) -> std::size_t* {
+                       if (name == "name") {
+                           arg.name = cx.keep(decode_utf8_or_panic(value));
+                           return &arg.at.name;
+                       }
+                       if (name == "type") {
+                           arg.typ = parse_type(value);
+                           return &arg.at.type;
+                       }
+                       if (name == "interface") {
+                           arg.interface = cx.keep(parse_or_panic<std::string_view>(value));
+                           return &arg.at.interface;
+                       }
+                       if (name == "summary") {
+                           arg.summary = cx.keep_collapsed(value);
+                       } else if (name == "allow-null") {
+                           arg.allow_null = parse_bool(value);
+                           return &arg.at.allow_null;
+                       } else if (name == "enum") {
+                           arg.enum_ = cx.keep(decode_utf8_or_panic(value));
+                           return &arg.at.enum_;
+                       }
+                       return nullptr;
+                   });
     read_children(cx, "arg", [&](const Event& event) {
         if (event.text != "description") {
             unexpected_child(event);
@@ -468,7 +497,7 @@ void parse_arg(Context& cx, const Event& tag, Arg& arg) {
 
 // `parse_request` and `parse_event`: the same reading, ending at `end_name`.
 void parse_message(Context& cx, const Event& tag, std::string_view end_name, Message& message) {
-    each_attribute(tag, message.at,
+    each_attribute(cx, end_name, tag, message.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
                            message.name = cx.keep(decode_utf8_or_panic(value));
@@ -481,6 +510,10 @@ void parse_message(Context& cx, const Event& tag, std::string_view end_name, Mes
                        if (name == "since") {
                            message.since = parse_or_panic<std::uint32_t>(value);
                            return &message.at.version;
+                       }
+                       if (name == "deprecated-since") {
+                           message.deprecated_since = cx.keep(value);
+                           return &message.at.deprecated_since;
                        }
                        return nullptr;
                    });
@@ -504,7 +537,7 @@ void parse_event(Context& cx, const Event& tag, Message& message) {
 }
 
 void parse_entry(Context& cx, const Event& tag, Entry& entry) {
-    each_attribute(tag, entry.at,
+    each_attribute(cx, "entry", tag, entry.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
                            entry.name = cx.keep(decode_utf8_or_panic(value));
@@ -517,6 +550,10 @@ void parse_entry(Context& cx, const Event& tag, Entry& entry) {
                        if (name == "since") {
                            entry.since = parse_or_panic<std::uint16_t>(value);
                            return &entry.at.version;
+                       }
+                       if (name == "deprecated-since") {
+                           entry.deprecated_since = cx.keep(value);
+                           return &entry.at.deprecated_since;
                        }
                        if (name == "summary") {
                            entry.summary = cx.keep_collapsed(value);
@@ -532,7 +569,7 @@ void parse_entry(Context& cx, const Event& tag, Entry& entry) {
 }
 
 void parse_enum(Context& cx, const Event& tag, Enum& result) {
-    each_attribute(tag, result.at,
+    each_attribute(cx, "enum", tag, result.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
                            result.name = cx.keep(decode_utf8_or_panic(value));
@@ -559,7 +596,7 @@ void parse_enum(Context& cx, const Event& tag, Enum& result) {
 }
 
 void parse_interface(Context& cx, const Event& tag, Interface& interface) {
-    each_attribute(tag, interface.at,
+    each_attribute(cx, "interface", tag, interface.at,
                    [&](std::string_view name, std::string_view value) -> std::size_t* {
                        if (name == "name") {
                            interface.name = cx.keep(decode_utf8_or_panic(value));
@@ -660,7 +697,7 @@ void parse_protocol(Context& cx, Protocol& protocol) {
 Protocol read_protocol(xml::Source& source) {
     xml::Reader reader(source);
     Protocol protocol;
-    Context cx{reader, protocol.texts, {}};
+    Context cx{reader, protocol.texts, protocol.unknown_attributes, {}};
     protocol.name = init_protocol(cx);
     parse_protocol(cx, protocol);
     return protocol;

@@ -63,6 +63,7 @@ struct Offsets {
     std::size_t allow_null = 0;
     std::size_t enum_ = 0;
     std::size_t value = 0;
+    std::size_t deprecated_since = 0;
 };
 
 struct Arg {
@@ -80,6 +81,8 @@ struct Message {
     Text name;
     std::optional<Type> typ;
     std::uint32_t since = 1;
+    // `deprecated-since` as written: the generators ignore it, the checker reads it.
+    std::optional<Text> deprecated_since;
     std::optional<Description> description;
     std::vector<Arg> args;
     Offsets at;
@@ -89,6 +92,7 @@ struct Entry {
     Text name;
     std::uint32_t value = 0;
     std::uint16_t since = 1;
+    std::optional<Text> deprecated_since;  // as on a message
     std::optional<Description> description;
     std::optional<Text> summary;
     Offsets at;
@@ -149,6 +153,15 @@ class TextStore {
     std::size_t left_ = 0;
 };
 
+// An attribute that the format does not have on its element (`element`: `request`,
+// `arg`, ...), which the reader passes over; kept for the checker.
+struct UnknownAttribute {
+    std::string_view element;
+    Text name;
+    Text value;
+    std::size_t offset = 0;
+};
+
 // A protocol and the store of its records' texts. Movable, not copyable; the records
 // that it holds must not be used after it is gone.
 struct Protocol {
@@ -161,6 +174,7 @@ struct Protocol {
     std::optional<Text> copyright;
     std::optional<Description> description;
     std::vector<Interface> interfaces;
+    std::vector<UnknownAttribute> unknown_attributes;  // in document order
 };
 
 // The argument-type variant name that descriptors use (`Str` for String). Fails with

@@ -198,11 +198,4 @@ std::vector<Clash> clashes(const Interface& interface, Side side) {
     return out;
 }
 
-void refuse_clashes(const Interface& interface, Side side) {
-    std::vector<Clash> found = clashes(interface, side);
-    if (!found.empty()) {
-        fail(std::move(found.front().message));
-    }
-}
-
 }  // namespace kestrow

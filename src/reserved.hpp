@@ -1,7 +1,7 @@
 // The names that the generated client and server code uses for itself, and the protocol
 // names that would clash with them: an argument bound under the name of a local of the
-// generated body, a method that hides one that the body calls. The generators refuse
-// such names; the checker reports them.
+// generated body, a method that hides one that the body calls. The validator refuses
+// such names (validate.hpp); the checker reports them.
 #pragma once
 
 #include <string>
@@ -43,8 +43,5 @@ struct Clash {
 // Every clash in `interface` for `side`, in document order of requests, then events (the
 // arguments of a message before its method).
 std::vector<Clash> clashes(const Interface& interface, Side side);
-
-// Fails with the first of `clashes(interface, side)`.
-void refuse_clashes(const Interface& interface, Side side);
 
 }  // namespace kestrow

@@ -19,33 +19,18 @@ namespace {
 using tokens::Template;
 using tokens::TokenStream;
 
-// `variants`: the requests' variant identifiers; `siblings`: the module's sibling types.
-void parse_body(const Interface& interface, const std::vector<TokenStream>& variants,
-                SiblingTypes& siblings, TokenStream& out) {
-    if (interface.name == "wl_registry") {
+void parse_body(Module& module, TokenStream& out) {
+    if (module.interface.name == "wl_registry") {
         static const Template tpl(R"rs(
             unimplemented!("`wl_registry` is implemented internally in `kestrow-server`")
         )rs");
         return tpl(out, {});
     }
-    gen_parse_body(interface, Side::Server, out, &variants, &siblings);
-}
-
-// The object type of the interface that an object or new_id event argument names; the
-// parameter type cannot be written without it.
-TokenStream resource_path(const Interface& interface, const Message& event, const Arg& arg,
-                          SiblingTypes* siblings) {
-    if (!arg.interface) {
-        fail("Argument " + interface.name + "." + event.name + "." + arg.name +
-             " is missing a required value: an event parameter of type object or new_id "
-             "needs the interface attribute.");
-    }
-    return sibling(siblings, *arg.interface);
+    gen_parse_body(module, out);
 }
 
 // The parameter type of one event argument.
-TokenStream param_type(const Interface& interface, const Message& event, const Arg& arg,
-                       SiblingTypes* siblings) {
+TokenStream param_type(const Arg& arg, Module& module) {
     if (arg.enum_) {
         return dotted_to_relname(*arg.enum_);
     }
@@ -67,7 +52,7 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
             return arg.allow_null ? opt_string_tpl({}) : string_tpl({});
         case Type::Object:
         case Type::NewId: {
-            TokenStream path = resource_path(interface, event, arg, siblings);
+            TokenStream path = module.sibling(*arg.interface);
             return arg.allow_null ? opt_resource_tpl({{"path", std::move(path)}})
                                   : resource_tpl({{"path", std::move(path)}});
         }
@@ -76,9 +61,9 @@ TokenStream param_type(const Interface& interface, const Message& event, const A
         case Type::Fd:
             return fd_tpl({});
         case Type::Destructor:
-            break;
+            break;  // refused before generating
     }
-    fail("An argument cannot have type \"destructor\".");
+    return {};
 }
 
 // The initializer of the Event field that carries one argument, bound to `name`.
@@ -95,18 +80,15 @@ void field_init(const Arg& arg, const TokenStream& name, TokenStream& out) {
     out.append(name);
 }
 
-// `variant`: the event's variant identifier, if made already; `siblings`: the module's
-// sibling types, if given; `variant_doc`: the record of its variant's doc, if written.
-void gen_event_method(const Interface& interface, const Message& event, const TokenStream* variant,
-                      SiblingTypes* siblings, const DocAttr::Record* variant_doc,
+// `variant`: the event's variant identifier.
+void gen_event_method(const Message& event, const TokenStream& variant, Module& module,
                       TokenStream& out) {
     static const Template param_tpl(R"rs( #name: #ty )rs");
     TokenStream params, fields;
     tokens::Text scratch;
     for (const Arg& arg : event.args) {
-        // Made before the parameter's type, as the first thing that can fail.
         const TokenStream name = tokens::ident(escaped_text(arg.name, scratch));
-        TokenStream type = param_type(interface, event, arg, siblings);
+        TokenStream type = param_type(arg, module);
         separate(params);
         param_tpl(params, {{"name", name}, {"ty", std::move(type)}});
         separate(fields);
@@ -120,30 +102,23 @@ void gen_event_method(const Interface& interface, const Message& event, const To
         }
     )rs");
     TokenStream method = tokens::ident(escaped_text(event.name, scratch));
-    tpl(out,
-        {
-            {"doc",
-             {},
-             variant_doc ? doc_attr(event.description, *variant_doc) : doc_attr(event.description)},
-            {"method", std::move(method)},
-            {"params", std::move(params)},
-            {"Variant", variant ? *variant : tokens::ident(snake_to_camel(event.name))},
-            {"fields", std::move(fields)},
-        });
-}
-
-// `variants`: the events' variant identifiers, if made already, and `variant_docs` the
-// records of their docs.
-void gen_methods(const Interface& interface, const std::vector<TokenStream>* variants,
-                 SiblingTypes* siblings, const std::vector<DocAttr::Record>* variant_docs,
-                 TokenStream& out) {
-    for (std::size_t i = 0; i < interface.events.size(); ++i) {
-        gen_event_method(interface, interface.events[i], variants ? &(*variants)[i] : nullptr,
-                         siblings, variant_docs ? &(*variant_docs)[i] : nullptr, out);
-    }
+    tpl(out, {
+                 {"doc", {}, doc_attr(event.description)},
+                 {"method", std::move(method)},
+                 {"params", std::move(params)},
+                 {"Variant", variant},
+                 {"fields", std::move(fields)},
+             });
 }
 
 }  // namespace
+
+void gen_methods(Module& module, TokenStream& out) {
+    const std::vector<Message>& events = module.interface.events;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        gen_event_method(events[i], module.variants(false)[i], module, out);
+    }
+}
 
 void generate_server_objects(const Protocol& protocol, TokenStream& out) {
     for (const Interface& interface : protocol.interfaces) {
@@ -158,29 +133,16 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
     TokenStream type_name = tokens::ident(snake_to_camel(interface.name));
     TokenStream const_name = descriptor_static_name(interface.name);
     const DocAttr module_doc = doc_attr(interface.description);
-    // The sections are written straight into `out` in this order, which is the order of
-    // their checks; the names before them fail first. The variants' identifiers, checked
-    // by the message enums, serve the bodies and methods, and so do the sibling types.
-    std::vector<TokenStream> requests, events;
-    std::vector<DocAttr::Record> event_docs;
-    SiblingTypes siblings;
+    // The sections are written straight into `out`.
+    Module module(interface, Side::Server);
     const Section enums([&](TokenStream& out) { generate_enums_for(interface, out); });
     const Section constants(
         [&](TokenStream& out) { gen_msg_constants(interface.requests, interface.events, out); });
-    const Section request_enum([&](TokenStream& out) {
-        gen_message_enum("Request", Side::Server, true, interface.requests, out, &requests,
-                         &siblings);
-    });
-    const Section event_enum([&](TokenStream& out) {
-        gen_message_enum("Event", Side::Server, false, interface.events, out, &events, &siblings,
-                         &event_docs);
-    });
-    const Section parse([&](TokenStream& out) { parse_body(interface, requests, siblings, out); });
-    const Section write([&](TokenStream& out) {
-        gen_write_body(interface, Side::Server, out, &events, &siblings);
-    });
-    const Section methods(
-        [&](TokenStream& out) { gen_methods(interface, &events, &siblings, &event_docs, out); });
+    const Section request_enum([&](TokenStream& out) { gen_message_enum(module, true, out); });
+    const Section event_enum([&](TokenStream& out) { gen_message_enum(module, false, out); });
+    const Section parse([&](TokenStream& out) { parse_body(module, out); });
+    const Section write([&](TokenStream& out) { gen_write_body(module, out); });
+    const Section methods([&](TokenStream& out) { gen_methods(module, out); });
 
     static const Template tpl(R"rs(
         #module_doc
@@ -295,19 +257,13 @@ void generate_objects_for(const Interface& interface, TokenStream& out) {
                  {"constants", {}, constants},
                  {"request_enum", {}, request_enum},
                  {"event_enum", {}, event_enum},
-                 {"type_doc", {}, object_type_doc(interface, module_doc, type_note)},
+                 {"type_doc", {}, object_type_doc(interface, type_note)},
                  {"TypeName", type_name},
                  {"CONST_NAME", const_name},
                  {"parse_body", {}, parse},
                  {"write_body", {}, write},
                  {"methods", {}, methods},
              });
-    // Names that clash with the generated code's own fail after every other problem.
-    refuse_clashes(interface, Side::Server);
-}
-
-void gen_methods(const Interface& interface, TokenStream& out) {
-    gen_methods(interface, nullptr, nullptr, nullptr, out);
 }
 
 TokenStream generate_server_objects(const Protocol& protocol) {
@@ -319,12 +275,6 @@ TokenStream generate_server_objects(const Protocol& protocol) {
 TokenStream generate_objects_for(const Interface& interface) {
     TokenStream out;
     generate_objects_for(interface, out);
-    return out;
-}
-
-TokenStream gen_methods(const Interface& interface) {
-    TokenStream out;
-    gen_methods(interface, out);
     return out;
 }
 

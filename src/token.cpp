@@ -8,22 +8,7 @@
 
 namespace kestrow {
 
-namespace {
-
-int hex_digit(unsigned char b) {
-    if (b >= '0' && b <= '9') {
-        return b - '0';
-    }
-    if (b >= 'a' && b <= 'f') {
-        return 10 + (b - 'a');
-    }
-    if (b >= 'A' && b <= 'F') {
-        return 10 + (b - 'A');
-    }
-    return -1;
-}
-
-}  // namespace
+using xml::hex_digit;
 
 unsigned char byte(std::string_view text, std::size_t index) {
     return index < text.size() ? static_cast<unsigned char>(text[index]) : 0;
@@ -31,7 +16,7 @@ unsigned char byte(std::string_view text, std::size_t index) {
 
 char32_t next_chr(std::string_view text) {
     std::size_t length = 0;
-    return text.empty() ? U'\0' : xml::decode_utf8_at(text, length);
+    return text.empty() ? U'\0' : xml::decode_utf8(text, 0, length);
 }
 
 namespace {
@@ -40,7 +25,7 @@ namespace {
 std::size_t next_chr_len(std::string_view text) {
     std::size_t length = 0;
     if (!text.empty()) {
-        xml::decode_utf8_at(text, length);
+        xml::decode_utf8(text, 0, length);
     }
     return length;
 }

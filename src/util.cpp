@@ -1,3 +1,4 @@
+// Protocol names as identifiers and paths, and doc attributes written into the stream.
 #include "util.hpp"
 
 #include <algorithm>
@@ -244,39 +245,12 @@ void DocAttr::write(tokens::TokenStream& out) const {
     out.reserve(size);
     out.append(opening);
     tokens::StringLitBuilder literal(out);
-    std::size_t i = 0;
-    if (head_ != nullptr && head_->written_to_ == &out && head_->added_.end <= out.text().size()) {
-        literal.add_again(head_->added_);
-        i = head_->count_;
-    }
-    body_begin_ = tokens::StringLitBuilder::kNoLine;
-    if (body_from_ != nullptr && body_from_->stream == &out &&
-        body_from_->body_begin != tokens::StringLitBuilder::kNoLine &&
-        body_from_->body_end <= out.text().size()) {
-        // The summary, then the body as add_lines would add it: the line feeds of its
-        // leading empty lines (the white space that trimming took off its start), then
-        // its lines, the same as those of the trimmed body.
-        literal.add_lines(parts_[0]);
-        literal.add_line_feeds(2);
-        const std::string_view lead = parts_[1].substr(
-            0, static_cast<std::size_t>(body_from_->body.data() - parts_[1].data()));
-        literal.add_line_feeds(
-            static_cast<std::size_t>(std::count(lead.begin(), lead.end(), '\n')));
-        literal.add_copy(body_from_->body_begin, body_from_->body_end);
-        i = count_;
-    }
-    for (; i < count_; ++i) {
+    for (std::size_t i = 0; i < count_; ++i) {
         if (i > 0) {
             literal.add_line_feeds(2);  // the parts are joined with "\n\n"
         }
-        const std::size_t first_line = literal.add_lines(parts_[i]);
-        if (i == 1) {
-            body_begin_ = first_line;
-            body_end_ = literal.added().end;
-        }
+        literal.add_lines(parts_[i]);
     }
-    written_to_ = &out;
-    added_ = literal.added();
     literal.finish();
     out.close(tokens::Delimiter::Bracket);
 }
@@ -297,30 +271,6 @@ tokens::TokenStream to_doc_attr(std::string_view text) {
 
 DocAttr doc_attr(const std::optional<Description>& description) {
     return description ? DocAttr({description->summary, description->body}) : DocAttr();
-}
-
-DocAttr::Record DocAttr::record() const {
-    if (written_to_ == nullptr || count_ < 2) {
-        return {};
-    }
-    return {written_to_, parts_[0], parts_[1], body_begin_, body_end_};
-}
-
-DocAttr doc_attr(const std::optional<Description>& description,
-                 const DocAttr::Record& variant_doc) {
-    DocAttr doc = doc_attr(description);
-    if (description) {
-        const std::string_view summary = description->summary;
-        const std::string_view trimmed = trim_white_space(description->body);
-        // Only a record of the very same texts: this summary, and this body trimmed.
-        if (variant_doc.summary.data() == summary.data() &&
-            variant_doc.summary.size() == summary.size() &&
-            variant_doc.body.data() == trimmed.data() &&
-            variant_doc.body.size() == trimmed.size()) {
-            doc.body_from_ = &variant_doc;
-        }
-    }
-    return doc;
 }
 
 DocAttr doc_attr(const std::optional<Description>& description,
@@ -349,20 +299,6 @@ DocAttr object_type_doc(const Interface& interface, std::string_view note) {
         return DocAttr({interface.description->summary, interface.description->body, note});
     }
     return DocAttr({interface.name, note});
-}
-
-DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
-                        std::string_view note) {
-    DocAttr doc = object_type_doc(interface, note);
-    // Only a head whose parts are this doc's first ones, the very same texts.
-    const auto same = [](std::string_view a, std::string_view b) {
-        return a.data() == b.data() && a.size() == b.size();
-    };
-    if (interface.description && module_doc.count_ == 2 &&
-        same(module_doc.parts_[0], doc.parts_[0]) && same(module_doc.parts_[1], doc.parts_[1])) {
-        doc.head_ = &module_doc;
-    }
-    return doc;
 }
 
 std::string escaped_name(std::string_view name) {

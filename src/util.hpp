@@ -41,47 +41,15 @@ class DocAttr final : public tokens::Writer {
 
     void write(tokens::TokenStream& out) const override;
 
-    // Where a written doc's second part (a description's body) stands in the stream it
-    // was written into, for a doc with the same body (doc_attr below). Its texts must
-    // live as long as the record is used.
-    struct Record {
-        const tokens::TokenStream* stream = nullptr;
-        std::string_view summary, body;
-        std::size_t body_begin = tokens::StringLitBuilder::kNoLine;
-        std::size_t body_end = 0;
-    };
-    // Where this doc was written last (nothing before it was written).
-    Record record() const;
-
   private:
-    friend DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
-                                   std::string_view note);
-    friend DocAttr doc_attr(const std::optional<Description>& description,
-                            const Record& variant_doc);
-
     std::string_view parts_[3];
     std::size_t count_ = 0;
-    // A doc whose parts begin this one's: when it has been written into the same stream
-    // before, its literal's text is copied from there instead of being escaped again.
-    const DocAttr* head_ = nullptr;
-    // Where this doc's literal was written, and what it holds, for a doc it heads.
-    mutable const tokens::TokenStream* written_to_ = nullptr;
-    mutable tokens::StringLitBuilder::Added added_;
-    mutable std::size_t body_begin_ = tokens::StringLitBuilder::kNoLine;
-    mutable std::size_t body_end_ = 0;
-    // A record of a doc with the same summary and the same body trimmed: when it stands in
-    // the stream this doc goes to, the body's lines are copied from there.
-    const Record* body_from_ = nullptr;
 };
 
 tokens::TokenStream to_doc_attr(std::string_view text);
 tokens::TokenStream description_to_doc_attr(const Description& description);
 // The doc attribute of an optional description; nothing without one.
 DocAttr doc_attr(const std::optional<Description>& description);
-// The doc attribute of a method for a message with `description`, whose variant's doc
-// (its summary, its body trimmed, then notes) was written before as `variant_doc`: when
-// that stands in the stream this one goes to, the body's lines are copied from it.
-DocAttr doc_attr(const std::optional<Description>& description, const DocAttr::Record& variant_doc);
 // The doc attribute of a record that has a description and a summary: the description
 // wins, the summary is the fallback.
 DocAttr doc_attr(const std::optional<Description>& description,
@@ -93,12 +61,6 @@ tokens::TokenStream doc_attr_of(const std::optional<Description>& description,
 // The doc attribute of a module's object type: the interface's description (or, without
 // one, its name), then `note`.
 DocAttr object_type_doc(const Interface& interface, std::string_view note);
-// The same, for a module whose doc is `module_doc` (the doc_attr of the interface's
-// description): when that was written before into the stream this one goes to, in the
-// same fill, the description's literal text is copied from it.
-DocAttr object_type_doc(const Interface& interface, const DocAttr& module_doc,
-                        std::string_view note);
-
 // Shared by the generators of both sides:
 // a snake_case name as identifier text, with one leading `_` when it is a keyword;
 std::string escaped_name(std::string_view name);

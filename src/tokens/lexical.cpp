@@ -39,50 +39,10 @@ bool is_xid_continue(char32_t c) {
     return in_table(kXidContinue, c);
 }
 
-char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
-    length = 0;
-    if (pos >= text.size()) {
-        return 0xFFFD;
-    }
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        length = 1;
-        return b0;
-    }
-    std::size_t n;
-    char32_t c;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (pos + n > text.size()) {
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0xFFFD;
-    }
-    length = n;
-    return c;
-}
+namespace {
 
-bool is_identifier(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
+// is_identifier() character by character, decoded.
+bool is_identifier_decoded(std::string_view text) {
     std::size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
@@ -101,21 +61,62 @@ bool is_identifier(std::string_view text) {
     return true;
 }
 
+}  // namespace
+
+bool continues_identifier(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size() && is_ascii_word_byte(text[pos])) {
+        ++pos;
+    }
+    while (pos < text.size()) {
+        std::size_t len;
+        const char32_t c = decode_utf8(text, pos, len);
+        if (len == 0 || !is_xid_continue(c)) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
+
+// Names of ASCII letters, digits and `_` (the common case) are judged by the table, four
+// bytes at a time, without decoding.
+bool is_identifier(std::string_view text) {
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
+        return false;
+    }
+    auto word_byte = [&](std::size_t i) {
+        return static_cast<unsigned>(kAsciiWordByte[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        if (!(word_byte(i) & word_byte(i + 1) & word_byte(i + 2) & word_byte(i + 3))) {
+            return is_identifier_decoded(text);
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (!word_byte(i)) {
+            return is_identifier_decoded(text);
+        }
+    }
+    return true;
+}
+
 std::uint8_t word_marks(std::string_view text) {
     static constexpr std::array<std::string_view, 8> kOperandKeywords = {
         "return", "in", "match", "if", "while", "break", "for", "let"};
     std::uint8_t marks = 0;
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        marks |= Token::kUpperInitial;
+        marks |= kUpperInitial;
     }
     if (std::find(kOperandKeywords.begin(), kOperandKeywords.end(), text) !=
         kOperandKeywords.end()) {
-        marks |= Token::kOperandKeyword;
+        marks |= kOperandKeyword;
     }
-    marks |= text == "move" ? Token::kMove : 0;
-    marks |= text == "impl" ? Token::kImpl : 0;
-    marks |= text == "fn" ? Token::kFn : 0;
-    marks |= text == "else" ? Token::kElse : 0;
+    marks |= text == "move" ? kMove : 0;
+    marks |= text == "impl" ? kImpl : 0;
+    marks |= text == "fn" ? kFn : 0;
+    marks |= text == "else" ? kElse : 0;
     return marks;
 }
 

@@ -1,5 +1,5 @@
-// The compiler's lexical classes: UTF-8 decoding, XID_Start / XID_Continue, and the
-// characters that are punctuation tokens.
+// The compiler's lexical classes: XID_Start / XID_Continue, identifiers, the characters
+// that are punctuation tokens, and what the reading layout asks of a word.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tokens/token_stream.hpp"
+#include "xml/utf8.hpp"
 
 namespace kestrow::tokens {
 
@@ -31,15 +32,27 @@ inline bool is_ascii_word_byte(char c) {
 bool is_xid_start(char32_t c);
 bool is_xid_continue(char32_t c);
 
-// Decodes the UTF-8 character at `text[pos]`; returns its code point and sets `length`
-// to its byte count. Malformed, overlong or surrogate sequences give U+FFFD with
-// length 0.
-char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length);
+using xml::decode_utf8;
 
 // True when `text` is one identifier token: XID_Start or `_`, then XID_Continue.
 bool is_identifier(std::string_view text);
+// True when every character of `text` is XID_Continue: it may follow the start of an
+// identifier (true for the empty text).
+bool continues_identifier(std::string_view text);
 
-// The Token::Mark bits of the identifier `text`.
+// What the reading layout asks of a word: a keyword after which an operand follows
+// (`return`, `in`, `match`, `if`, `while`, `break`, `for`, `let`), `move`, `impl`, `fn`,
+// `else`, and an upper-case initial.
+enum WordMark : std::uint8_t {
+    kOperandKeyword = 1,
+    kMove = 2,
+    kImpl = 4,
+    kFn = 8,
+    kElse = 16,
+    kUpperInitial = 32,
+};
+
+// The WordMark bits of the identifier `text`.
 std::uint8_t word_marks(std::string_view text);
 
 // One of the characters that the compiler's lexer gives as a punctuation token:

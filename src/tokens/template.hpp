@@ -33,8 +33,7 @@ namespace kestrow::tokens {
 // filled, instead of being built as a stream of its own and copied: `write(out)` appends
 // it to `out`, about `size` bytes (room is made for them first). It runs during the fill,
 // after every other value has been made, and the writers of one fill in the order of
-// their placeholders; so a writer may fail only where that order is the order in which
-// the checks are due (the generators' sections, kestrow::Section). Doc writers cannot fail.
+// their placeholders.
 class Writer {
   public:
     explicit Writer(std::size_t size) : size(size) {}

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -64,7 +63,6 @@ char32_t literal_char(std::string_view value, std::size_t pos, std::size_t& len)
 // Plain bytes are read sixteen at a time.
 constexpr std::size_t kBlock = 16;
 
-#if defined(KESTROW_BLOCKS)
 static_assert(kBlock == blocks::kSize);
 
 // How many of the bytes at `p` (kBlock of them) are plain before the first that is not
@@ -78,83 +76,13 @@ std::size_t plain_prefix(const char* p) {
                                   (reinterpret_cast<blocks::Lanes>(v) == '\\');
     return blocks::first_lane(special);
 }
-#else
-// True when `c` needs no escape in a string literal: printable ASCII but `"` and `\\`.
-constexpr std::array<bool, 256> kPlainAscii = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x7F; ++c) {
-        table[c] = c != '"' && c != '\\';
-    }
-    return table;
-}();
 
-// Without them, eight bytes at a time in a word. The high bit of every byte of `w` that
-// is not plain is set in the result, or so at least for the first such byte in memory:
-// once no byte has its high bit set, each test below sets a byte's high bit without a
-// carry into its neighbour: b + 0x60 reaches 0x80 from 0x20 up, b + 0x01 only for 0x7F,
-// and (b ^ c) + 0x7F unless b == c. A byte with its high bit set is marked by the first
-// term; only a byte at or above 0x80 carries into the next more significant byte, so the
-// marks below the first marked byte stand, and the first one too. On a big-endian
-// machine the first byte in memory is the most significant one, which the carries can
-// reach, so there only `== 0` is trusted and the bytes are looked at one by one.
-std::uint64_t special_bytes(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x80 * kOnes;
-    return (w | ~(w + 0x60 * kOnes) | (w + kOnes) | ~((w ^ ('"' * kOnes)) + 0x7F * kOnes) |
-            ~((w ^ ('\\' * kOnes)) + 0x7F * kOnes)) &
-           kHigh;
-}
-
-std::size_t plain_prefix(const char* p) {
-    for (std::size_t half = 0; half < kBlock; half += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + half, 8);
-        const std::uint64_t special = special_bytes(w);
-        if (special == 0) {
-            continue;
-        }
-        if constexpr (std::endian::native == std::endian::little) {
-            return half + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        }
-        std::size_t n = half;
-        while (kPlainAscii[static_cast<unsigned char>(p[n])]) {
-            ++n;
-        }
-        return n;
-    }
-    return kBlock;
-}
-#endif
-
-// True when the eight bytes of `w` are ASCII and none is a carriage return (the test of
-// special_bytes' for one character).
+// True when the eight bytes of `w` are ASCII and none is a carriage return: a byte with
+// its high bit set marks itself, and (b ^ '\r') + 0x7F sets the high bit of a byte unless
+// it is a carriage return, without a carry into the next byte once none has it set.
 bool ascii_without_cr(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     return ((w | ~((w ^ ('\r' * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes)) == 0;
-}
-
-// True when an identifier of only ASCII letters, digits and `_` (the common case,
-// checked by table look-ups four bytes at a time, without decoding), or any identifier by the
-// compiler's rules.
-bool valid_identifier(std::string_view text) {
-    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
-        return false;
-    }
-    auto word_byte = [&](std::size_t i) {
-        return static_cast<unsigned>(kAsciiWordByte[static_cast<unsigned char>(text[i])]);
-    };
-    std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        if (!(word_byte(i) & word_byte(i + 1) & word_byte(i + 2) & word_byte(i + 3))) {
-            return is_identifier(text);
-        }
-    }
-    for (; i < text.size(); ++i) {
-        if (!word_byte(i)) {
-            return is_identifier(text);
-        }
-    }
-    return true;
 }
 
 constexpr char kOpen[] = {'(', '{', '['};
@@ -193,7 +121,7 @@ TokenStream& TokenStream::puncts(std::string_view ops) {
 }
 
 TokenStream& TokenStream::lifetime(std::string_view name) {
-    if (!valid_identifier(name)) {
+    if (!is_identifier(name)) {
         fail("`'" + std::string(name) + "` is not a valid lifetime");
     }
     // The `'` is Joint and its identifier follows it: no space between.
@@ -400,21 +328,6 @@ void StringLitBuilder::write_held_line_feeds() {
     }
 }
 
-void StringLitBuilder::add_copy(std::size_t begin, std::size_t end) {
-    write_held_line_feeds();
-    flush();
-    out_.text_.append_own(begin, end - begin);
-    written_ = true;
-    line_feeds_ = 0;
-}
-
-void StringLitBuilder::add_again(const Added& added) {
-    flush();
-    out_.text_.append_own(added.begin, added.end - added.begin);
-    written_ = added.written;
-    line_feeds_ = added.line_feeds;
-}
-
 void StringLitBuilder::finish() {
     make_room(1);
     buffer_[used_++] = '"';
@@ -595,7 +508,7 @@ std::size_t StringLitBuilder::add_lines(std::string_view text) {
 }
 
 Identifier ident(std::string_view text) {
-    if (!valid_identifier(text)) {
+    if (!is_identifier(text)) {
         fail("`" + std::string(text) + "` is not a valid identifier");
     }
     return Identifier(text);

@@ -17,8 +17,8 @@
 // guaranteed is kept by the builders: identifiers are validated by the compiler's
 // rules, literals are escaped so their values survive, and Joint spacing is kept only
 // where the lexer gives it back, so the text lexes into exactly the tokens built.
-// `tokens()` reads the text back with the template lexer into a tree, for the layout of
-// the command-line tool and for tests; the macro path never builds one.
+// `tokens()` reads the text back with the template lexer into a tree, for tests; the
+// macro path and the tool's layout never build one.
 #pragma once
 
 #include <array>
@@ -40,24 +40,12 @@ enum class Spacing { Alone, Joint };
 // One token of a stream read back as a tree (TokenStream::tokens).
 struct Token {
     enum class Kind { Ident, Punct, Literal, Group };
-    // What the reading layout asks of a word, marked when the lexer makes the token:
-    // a keyword after which an operand follows (`return`, `in`, `match`, `if`, `while`,
-    // `break`, `for`, `let`), `move`, `impl`, `fn`, `else`, and an upper-case initial.
-    enum Mark : std::uint8_t {
-        kOperandKeyword = 1,
-        kMove = 2,
-        kImpl = 4,
-        kFn = 8,
-        kElse = 16,
-        kUpperInitial = 32,
-    };
     Kind kind;
     // Ident: the identifier; Punct: the single character; Literal: the source text.
     std::string text;
     Spacing spacing = Spacing::Alone;       // Punct only
     Delimiter delimiter = Delimiter::None;  // Group only
     std::vector<Token> inner;               // Group only
-    std::uint8_t marks = 0;                 // Ident only: Mark bits
 };
 
 class TokenStream;
@@ -213,6 +201,9 @@ class TokenStream {
     // The stream read back into tokens: groups nested, spacing as the compiler's lexer
     // gives it (and the last token's pending Joint, as built).
     std::vector<Token> tokens() const;
+    // Whether the last token is punctuation built Joint, pending the next token (which
+    // the text cannot show).
+    bool ends_joint() const { return last_ >= edges::Last::Joint; }
 
   private:
     friend class StringLitBuilder;
@@ -322,25 +313,6 @@ class StringLitBuilder {
     }
     // Closes the literal.
     void finish();
-
-    // What a builder has added so far, for a literal of the same stream whose value begins
-    // the same way: where that text stands in the stream's text, and add_lines' state.
-    struct Added {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool written = false;
-        std::size_t line_feeds = 0;
-    };
-    Added added() const { return {begin_, mark(), written_, line_feeds_}; }
-    // Adds what `added` says another builder added, copying its text from the stream,
-    // which must hold it still: that literal is finished and the stream's text up to its
-    // end is as it was.
-    void add_again(const Added& added);
-    // Adds lines that another builder added to the same stream, copied from `begin` to
-    // `end` of the stream's text, which must hold them still: `begin` as add_lines returned
-    // it, `end` the end of that call. The line feeds held back come first, as before any
-    // line; after the copy none is held back.
-    void add_copy(std::size_t begin, std::size_t end);
 
   private:
     static constexpr std::size_t kBuffer = 256;

@@ -68,7 +68,7 @@ bool is_digit(int c) {
 }
 
 bool is_hex_digit(int c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return c >= 0 && hex_digit(static_cast<unsigned char>(c)) >= 0;
 }
 
 // Whether `c` may stand in a name, and first in it. Bytes from 0x80 up are parts of
@@ -81,7 +81,6 @@ bool is_name_char(int c) {
     return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
 }
 
-#if defined(KESTROW_BLOCKS)
 using blocks::Bytes;
 using blocks::first_lane;
 using blocks::Lanes;
@@ -117,12 +116,9 @@ Lanes candidates(Bytes v) {
     return found;
 }
 
-#endif
-
 // The first byte from `p` on, before `end`, that is not white space; `end` when there is
 // none.
 const char* skip_white(const char* p, const char* end) {
-#if defined(KESTROW_BLOCKS)
     for (; end - p >= 16; p += 16) {
         const Bytes v = blocks::load(p);
         const Lanes white = (v == ' ') | (v == '\n') | (v == '\t') | (v == '\r');
@@ -131,7 +127,6 @@ const char* skip_white(const char* p, const char* end) {
             return p + first;
         }
     }
-#endif
     while (p < end && is_space_byte(*p)) {
         ++p;
     }
@@ -145,7 +140,6 @@ template <unsigned char stops, char also = '\0'>
 [[gnu::always_inline]] inline const char* find_stop(const char* p, const char* end,
                                                     Reader::Seen* seen = nullptr) {
     constexpr unsigned char ends = forbidden_class | stops;
-#if defined(KESTROW_BLOCKS)
     Bytes read{};
     const auto note_read = [&] {
         if (seen != nullptr) {
@@ -173,7 +167,6 @@ template <unsigned char stops, char also = '\0'>
         }
     }
     note_read();
-#endif
     while (p < end && (class_of(*p) & ends) == 0 && (also == '\0' || *p != also)) {
         if (seen != nullptr) {
             seen->add(*p);
@@ -823,10 +816,11 @@ EventKind Reader::other_end_tag() {
     const std::size_t length = open_.back().length;
     const std::string_view open = std::string_view(open_names_).substr(open_names_.size() - length);
     if (open != name) {
-        // At fault is the element left unclosed.
+        // Located at the end tag, as XML tools do; the message names the element it
+        // fails to close.
         return fail(
             "end tag `" + std::string(name) + "` does not match `" + std::string(open) + "`",
-            open_.back().offset);
+            start);
     }
     open_names_.resize(open_names_.size() - length);
     open_.pop_back();

@@ -130,25 +130,10 @@ class Reader {
     // Bytes that a scan passed over, OR-ed together (sixteen at a time, where the
     // compiler has vector types): all were ASCII when no high bit is set.
     struct Seen {
-#if defined(KESTROW_BLOCKS)
         blocks::Bytes bytes = {};
 
-        void add(char c) {
-            bytes[0] |= static_cast<unsigned char>(c);
-        }
-        bool ascii() const {
-            return !blocks::any_high_bit(bytes);
-        }
-#else
-        unsigned char bytes = 0;
-
-        void add(char c) {
-            bytes |= static_cast<unsigned char>(c);
-        }
-        bool ascii() const {
-            return bytes < 0x80;
-        }
-#endif
+        void add(char c) { bytes[0] |= static_cast<unsigned char>(c); }
+        bool ascii() const { return !blocks::any_high_bit(bytes); }
     };
 
   private:
@@ -185,9 +170,7 @@ class Reader {
     // unread); false when the input ends or stops at a forbidden character first.
     template <unsigned char stops>
     bool skip_until();
-    void advance() {
-        ++pos_;
-    }
+    void advance() { ++pos_; }
     // Refills the buffer once it is read to the end, first saving the bytes of the event
     // being read that it holds.
     bool fill();
@@ -203,9 +186,7 @@ class Reader {
     }
 
     // The offset in the input of the next byte.
-    std::size_t offset() const {
-        return consumed_ + pos_;
-    }
+    std::size_t offset() const { return consumed_ + pos_; }
 
     // The bytes of the event being read, from span_start_ on, lie partly in spill_ (those
     // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
@@ -221,9 +202,7 @@ class Reader {
     void keep_spilled_from(std::size_t at);
     // The event's bytes read so far, in one piece: in the buffer when they lie whole in
     // it, otherwise gathered in spill_. Valid until more input is read.
-    const char* span_data() {
-        return spill_.empty() ? buffer_.get() + mark_ : gather_span();
-    }
+    const char* span_data() { return spill_.empty() ? buffer_.get() + mark_ : gather_span(); }
     const char* gather_span();
     // The event's bytes from input offset `begin` to `end`, from span_data() `base`.
     std::string_view view(const char* base, std::size_t begin, std::size_t end) const {
@@ -236,9 +215,7 @@ class Reader {
     // The Error event of the recorded error.
     Event error_event() const;
     // Whether the input stopped early, at a forbidden character or a read failure.
-    bool stopped() const {
-        return forbidden_ >= 0 || !read_error_.empty();
-    }
+    bool stopped() const { return forbidden_ >= 0 || !read_error_.empty(); }
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;

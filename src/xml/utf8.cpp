@@ -12,14 +12,12 @@ namespace {
 // The end of the run of ASCII bytes that starts at `i`, read 32 bytes at a time (two
 // blocks), then eight.
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
-#if defined(KESTROW_BLOCKS)
     while (i + 32 <= s.size()) {
         if (blocks::any_high_bit(blocks::load(s.data() + i) | blocks::load(s.data() + i + 16))) {
             break;
         }
         i += 32;
     }
-#endif
     while (i + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);
@@ -137,19 +135,43 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b = byte(pos);
-    if (b < 0x80) {
-        ++pos;
-        return b;
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
+    length = 0;
+    if (pos >= text.size()) {
+        return 0xFFFD;
     }
-    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length && pos + k < text.size(); ++k) {
-        c = (c << 6) | (byte(pos + k) & 0x3F);
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char b0 = byte(pos);
+    if (b0 < 0x80) {
+        length = 1;
+        return b0;
     }
-    pos += length;
+    std::size_t n;
+    char32_t c;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (pos + n > text.size()) {
+        return 0xFFFD;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) {
+            return 0xFFFD;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0xFFFD;
+    }
+    length = n;
     return c;
 }
 

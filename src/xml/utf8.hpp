@@ -1,5 +1,5 @@
-// UTF-8 checks and conversions for text read from protocol files, and the one character
-// property that the readers of such text need.
+// UTF-8 checks, decoding and conversions for text read from protocol files and literals,
+// and the character properties that the readers of such text need.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,24 @@ std::string lossy_utf8(std::string_view bytes);
 // Appends the UTF-8 encoding of the scalar value `c`.
 void append_utf8(std::string& out, char32_t c);
 
-// Decodes the code point at `pos` of the well-formed UTF-8 text `text` and moves `pos`
-// past it.
-char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
+// Decodes the UTF-8 character at `text[pos]`; returns its code point and sets `length`
+// to its byte count. Malformed, overlong or surrogate sequences give U+FFFD with
+// length 0.
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length);
+
+// The value of the hexadecimal digit `c`, or -1 when it is none.
+inline int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return 10 + (c - 'a');
+    }
+    if (c >= 'A' && c <= 'F') {
+        return 10 + (c - 'A');
+    }
+    return -1;
+}
 
 // True when `c` has the Unicode White_Space property. Inline: it is called once for
 // every character of the texts that are split at whitespace.

@@ -10,6 +10,7 @@
 #include "client_gen.hpp"
 #include "fixture.hpp"
 #include "interfaces.hpp"
+#include "lib.hpp"
 #include "nfd.hpp"
 #include "rust_text.hpp"
 #include "server_gen.hpp"
@@ -94,8 +95,9 @@ TEST(Check, ReadingFailuresAreToldWhereTheReaderStopped) {
                   "<!-- b", E, "Ill-formed protocol file"},
              Case{"truncated", "<protocol name=\"p\">\n  <interface name=\"a\">\n", "", E,
                   "Ill-formed protocol file: unexpected token Eof"},
+             // At the end tag, as XML tools locate it.
              Case{"unclosed element",
-                  "<protocol name=\"p\">\n  <interface name=\"a\">\n  </protocol>", "<interface", E,
+                  "<protocol name=\"p\">\n  <interface name=\"a\">\n  </protocol>", "</protocol", E,
                   "Ill-formed protocol file: unexpected token Error(end tag `protocol` does not "
                   "match `interface`)"},
              Case{"forbidden character", "<protocol name=\"p\">\n  <interface\x01", "\x01", E,
@@ -251,6 +253,13 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "type=\"new_id\" interface=\"a\"/>\n</request>", E,
                   "Request a.r has a second new_id argument, y; a request creates one object at "
                   "most, so split the request"},
+             // The generated client refuses such an event as a bad message.
+             Case{"event with two new_id arguments",
+                  in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\" interface=\"a\"/><arg "
+                       "name=\"y\" type=\"new_id\" interface=\"a\"/></event>"),
+                  "type=\"new_id\" interface=\"a\"/></event>", E,
+                  "Event a.e has a second new_id argument, y; the generated client refuses an "
+                  "event that creates two objects, so split the event"},
              // arguments
              Case{"arguments of one field",
                   in_r("<arg name=\"type\" type=\"int\"/><arg name=\"_type\" type=\"int\"/>"),
@@ -289,10 +298,6 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "enum=\"moode", E,
                   "Argument a.r.x: enum=\"moode\" names no enum of interface a; name one of its "
                   "enums, or another interface's as `interface.enum`"},
-             Case{"enum of an interface that no file defines",
-                  in_r("<arg name=\"x\" type=\"uint\" enum=\"wl_output.transform\"/>"), "enum=", E,
-                  "Argument a.r.x: enum=\"wl_output.transform\" names the interface wl_output, "
-                  "which none of the files given defines; give the file that defines it too"},
              Case{"enum that another interface lacks",
                   in_r("<arg name=\"x\" type=\"uint\" enum=\"a.mode\"/>"), "enum=", E,
                   "Argument a.r.x: enum=\"a.mode\" names no enum of interface a; name one of its "
@@ -338,7 +343,7 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\"/></event>"), "type=", E,
                   "Argument a.e.x is missing a required value: an event parameter of type object "
                   "or new_id needs the interface attribute."},
-             // A second new_id in an event is a warning, but the error at the same place wins.
+             // The argument's own fault wins over the second new_id at the same place.
              Case{"second new_id of an event, without interface",
                   in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\" interface=\"a\"/><arg "
                        "name=\"y\" type=\"new_id\"/></event>"),
@@ -386,12 +391,36 @@ TEST(Check, WarningsForWhatBuildsButLooksWrong) {
                   "since=\"3\"/>\n<event name=\"y\" since=\"2\"/></interface></protocol>",
                   "since=\"2", W,
                   "Event a.y: since 2 is lower than the since 3 of the event before it"},
-             Case{"event with two new_id arguments",
-                  in_a("<event name=\"e\"><arg name=\"x\" type=\"new_id\" interface=\"a\"/><arg "
-                       "name=\"y\" type=\"new_id\" interface=\"a\"/></event>"),
-                  "type=\"new_id\" interface=\"a\"/></event>", W,
-                  "Event a.e has a second new_id argument, y; a message creates one object at most "
-                  "in the C library"},
+             Case{"enum of an interface that no file defines",
+                  in_r("<arg name=\"x\" type=\"uint\" enum=\"wl_output.transform\"/>"), "enum=", W,
+                  "Argument a.r.x: enum=\"wl_output.transform\" names the interface wl_output, "
+                  "which none of the files given defines; the generated code needs its module "
+                  "from elsewhere (give the file that defines it too)"},
+             Case{"attribute the format does not have", in_a("<enum name=\"e\" size=\"4\"/>"),
+                  "size", W,
+                  "Attribute size=\"4\" is not one that the format has on enum, so nothing "
+                  "reads it"},
+             Case{"version on a request",
+                  "<protocol name=\"p\"><interface name=\"a\" version=\"2\"><request name=\"r\" "
+                  "version=\"2\"/></interface></protocol>",
+                  "version=\"2\"/>", W,
+                  "Attribute version=\"2\" is not one that the format has on request, so nothing "
+                  "reads it; did you mean since=\"2\"?"},
+             Case{"allow_null on an argument",
+                  in_r("<arg name=\"s\" type=\"string\" allow_null=\"true\"/>"), "allow_null", W,
+                  "Attribute allow_null=\"true\" is not one that the format has on arg, so "
+                  "nothing reads it; did you mean allow-null=\"true\"?"},
+             Case{"deprecated-since that is no number",
+                  in_a("<event name=\"e\" deprecated-since=\"soon\"/>"), "deprecated", W,
+                  "Event a.e: deprecated-since=\"soon\" is not a version number"},
+             Case{"deprecated-since above the version",
+                  in_a("<request name=\"r\" deprecated-since=\"2\"/>"), "deprecated", W,
+                  "Request a.r: deprecated-since 2 is above the version 1 of interface a"},
+             Case{"deprecated-since below the since",
+                  "<protocol name=\"p\"><interface name=\"a\" version=\"3\"><enum name=\"e\">"
+                  "<entry name=\"x\" value=\"1\" since=\"3\" deprecated-since=\"2\"/></enum>"
+                  "</interface></protocol>",
+                  "deprecated", W, "Entry a.e.x: deprecated-since 2 is lower than its since 3"},
          }) {
         expect_one(c);
     }
@@ -417,9 +446,9 @@ TEST(Check, ReferencesResolveAcrossTheFiles) {
               "f0.xml:4:29: warning: Argument a.r.o: interface=\"wl_output\" names an interface "
               "that none of the files given defines; the generated code needs its module from "
               "elsewhere (give the file that defines it too)\n"
-              "f0.xml:4:77: error: Argument a.r.t: enum=\"wl_output.transform\" names the "
-              "interface wl_output, which none of the files given defines; give the file that "
-              "defines it too\n");
+              "f0.xml:4:77: warning: Argument a.r.t: enum=\"wl_output.transform\" names the "
+              "interface wl_output, which none of the files given defines; the generated code "
+              "needs its module from elsewhere (give the file that defines it too)\n");
 }
 
 // Lines end at LF, CR LF and a lone CR; columns count characters, from 1.
@@ -510,13 +539,15 @@ TEST(Generators, RefuseWhatCannotBuildWithTheCheckersMessage) {
             message.erase(0, attribute + 2);
         }
         const kestrow::Protocol protocol = kestrow::parse_text(r.text);
-        EXPECT_EQ(failure_of([&] { kestrow::client_gen::generate_client_objects(protocol); }),
+        using kestrow::MacroKind;
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::ClientCode, protocol); }),
                   r.client ? message : "(no failure)")
             << r.text;
-        EXPECT_EQ(failure_of([&] { kestrow::server_gen::generate_server_objects(protocol); }),
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::ServerCode, protocol); }),
                   r.server ? message : "(no failure)")
             << r.text;
-        EXPECT_EQ(failure_of([&] { kestrow::interfaces::generate(protocol); }), "(no failure)")
+        EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::Interfaces, protocol); }),
+                  "(no failure)")
             << r.text;
     }
 }

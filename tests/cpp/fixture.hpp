@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common.hpp"
 #include "parse.hpp"
 #include "protocol.hpp"
+#include "tokens/token_stream.hpp"
 
 namespace kestrow::testing {
 
@@ -35,6 +37,22 @@ inline Interface interface_of(std::string_view name, std::string_view body) {
 // The interface `wl_thing` whose body is `body`.
 inline Interface thing(std::string_view body) {
     return interface_of("wl_thing", body);
+}
+
+// What `write` writes into a stream of its own.
+template <class Write>
+tokens::TokenStream written(Write write) {
+    tokens::TokenStream out;
+    write(out);
+    return out;
+}
+
+// A generator piece of a module of `side` for `interface`, into a stream of its own: as
+// `piece(module, out)` for a fresh Module.
+template <class Piece>
+tokens::TokenStream module_piece(const Interface& interface, Side side, Piece piece) {
+    Module module(interface, side);
+    return written([&](tokens::TokenStream& out) { piece(module, out); });
 }
 
 // A fresh directory under /tmp for each test, removed with all it holds afterwards.

@@ -197,10 +197,6 @@ struct FailureCase {
 
 TEST(InterfacesOutput, Failures) {
     const FailureCase cases[] = {
-        {"destructor argument type",
-         R"(<interface name="i" version="1"><request name="r"><arg name="a" type="destructor"/>
-            </request></interface>)",
-         "Destructor is not a valid argument type."},
         {"interface name that is no identifier", R"(<interface name="wl-thing" version="1"/>)",
          "`WL-THING_INTERFACE` is not a valid identifier"},
     };

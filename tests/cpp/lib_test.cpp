@@ -182,58 +182,6 @@ TEST_F(Expand, LiteralProblemsComeBeforeTheFileSystem) {
     EXPECT_EQ(c_abi_failure(R"("\q")"), R"(unexpected byte 113 after \ character in byte literal)");
 }
 
-// A module's parts are written as they are generated; the first failure is still the one
-// that its parts meet first, in the module's order, and clashing names come last.
-TEST(GenerateFor, AModuleReportsTheFirstFailureOfItsParts) {
-    struct Case {
-        std::string name, body, client, server;
-    };
-    const std::string no_entry_name = "Enum wl_thing.e has an entry without a name";
-    const std::string me =
-        "`me` is the decoded object in the generated decoding; rename the argument";
-    for (const Case& c : {
-             Case{"wl_thing",
-                  R"(<request name="r"><arg name="conn" type="int"/></request>)"
-                  R"(<enum name="e"><entry value="1"/></enum>)",
-                  no_entry_name, no_entry_name},
-             Case{"wl_thing",
-                  R"(<request name="r"><arg name="conn" type="int"/></request><event name="e-f"/>)",
-                  "`EVT_E-F_SINCE` is not a valid identifier",
-                  "`EVT_E-F_SINCE` is not a valid identifier"},
-             Case{"wl_thing",
-                  R"(<request name="r"><arg name="conn" type="int"/></request>)"
-                  R"(<request name="s"><arg name="o" type="object"/></request>)",
-                  "Argument wl_thing.s.o is missing a required value: a request parameter of "
-                  "type object needs the interface attribute.",
-                  "(no failure)"},
-             Case{"wl_thing",
-                  R"(<request name="r"><arg name="me" type="object" interface="wl_x"/></request>)"
-                  R"(<event name="e"><arg name="me" type="object" interface="wl_x"/></event>)",
-                  "Argument wl_thing.e.me: " + me, "Argument wl_thing.r.me: " + me},
-             Case{"type", R"(<enum name="e"><entry value="1"/></enum>)",
-                  "Interface name \"type\" cannot name a module: `type` is a Rust keyword; "
-                  "rename the interface",
-                  "Interface name \"type\" cannot name a module: `type` is a Rust keyword; "
-                  "rename the interface"},
-             Case{"wl_thing",
-                  R"(<event name="e"><arg name="msg" type="object" interface="wl_x"/></event>)"
-                  R"(<request name="d"><arg name="d" type="destructor"/></request>)",
-                  "An argument cannot have type \"destructor\".",
-                  "An argument cannot have type \"destructor\"."},
-         }) {
-        const kestrow::Protocol protocol = kestrow::testing::protocol_of(
-            R"(<interface name=")" + c.name + R"(" version="1">)" + c.body + "</interface>");
-        EXPECT_EQ(
-            failure_of([&] { kestrow::generate_for(kestrow::MacroKind::ClientCode, protocol); }),
-            c.client)
-            << c.body;
-        EXPECT_EQ(
-            failure_of([&] { kestrow::generate_for(kestrow::MacroKind::ServerCode, protocol); }),
-            c.server)
-            << c.body;
-    }
-}
-
 TEST(CAbi, RejectsAnUnknownMacroKind) {
     kestrow_expansion out;
     kestrow_expand(7, "\"x\"", 3, &out);

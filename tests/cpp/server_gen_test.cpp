@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fixture.hpp"
 #include "rust_text.hpp"
 #include "tokens/template.hpp"
 #include "util.hpp"
@@ -18,6 +19,10 @@ namespace {
 using testing::failure_of;
 using tokens::Token;
 using tokens::TokenStream;
+
+TokenStream methods_of(const Interface& i) {
+    return testing::module_piece(i, Side::Server, server_gen::gen_methods);
+}
 
 // Rust source lexed into tokens the same way the generator's templates are.
 TokenStream rs(std::string_view source, std::initializer_list<tokens::Binding> values = {}) {
@@ -363,15 +368,15 @@ TEST(EventMethods, OneMethodPerEvent) {
          " let _ = self.send_event(Event::AllKinds { i, u, f, s, ns, a, na, fd, nfd }); }"},
     };
     for (const Case& c : cases) {
-        TokenStream out = server_gen::gen_methods(interface("wl_thing", {}, {c.event}));
+        TokenStream out = methods_of(interface("wl_thing", {}, {c.event}));
         TokenStream expected = rs("#[allow(clippy::too_many_arguments)] " + c.method);
         EXPECT_TRUE(same_tokens(out.tokens(), expected.tokens())) << out.render() << "\n"
                                                                   << expected.render();
     }
 
     // A described event carries its doc; the methods follow the events' order.
-    TokenStream out = server_gen::gen_methods(
-        interface("wl_thing", {message("ignored")}, {described, message("ping")}));
+    TokenStream out =
+        methods_of(interface("wl_thing", {message("ignored")}, {described, message("ping")}));
     TokenStream expected =
         rs("#doc #[allow(clippy::too_many_arguments)] pub fn done(&self, serial: u32) {"
            " let _ = self.send_event(Event::Done { serial }); }"
@@ -381,47 +386,13 @@ TEST(EventMethods, OneMethodPerEvent) {
     EXPECT_TRUE(same_tokens(out.tokens(), expected.tokens())) << out.render() << "\n"
                                                               << expected.render();
 
-    EXPECT_TRUE(server_gen::gen_methods(interface("wl_thing", {message("destroy")})).empty());
+    EXPECT_TRUE(methods_of(interface("wl_thing", {message("destroy")})).empty());
 }
 
 TEST(EventMethods, GenerationFailures) {
-    const std::string missing_object =
-        "Argument wl_thing.ev.who is missing a required value: an event parameter of type "
-        "object or new_id needs the interface attribute.";
-    const std::string missing_new_id =
-        "Argument wl_thing.ev.id is missing a required value: an event parameter of type "
-        "object or new_id needs the interface attribute.";
-    struct Case {
-        Arg bad;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {arg("d", Type::Destructor), "An argument cannot have type \"destructor\"."},
-        {arg("who", Type::Object), missing_object},
-        {arg("who", Type::Object, std::nullopt, true), missing_object},
-        {arg("id", Type::NewId), missing_new_id},
-    };
-    for (const Case& c : cases) {
-        Interface iface =
-            interface("wl_thing", {}, {message("ev", {arg("serial", Type::Uint), c.bad})});
-        EXPECT_EQ(failure_of([&] { server_gen::gen_methods(iface); }), c.message);
-        EXPECT_EQ(failure_of([&] { server_gen::generate_objects_for(iface); }), c.message);
-        Protocol p("p");
-        p.interfaces.push_back(iface);
-        EXPECT_EQ(failure_of([&] { server_gen::generate_server_objects(p); }), c.message);
-    }
-    // An object argument that names an enum needs no interface.
-    Interface with_enum = interface(
-        "wl_thing", {}, {message("ev", {arg("who", Type::Object, std::nullopt, false, "kind")})});
-    EXPECT_EQ(failure_of([&] { server_gen::gen_methods(with_enum); }), "(no failure)");
     // A name that is no identifier is refused when the identifier is made.
     EXPECT_EQ(failure_of([&] { server_gen::generate_objects_for(interface("1thing")); }),
               "`1thing` is not a valid identifier");
-    // wl_display is skipped before anything of it is generated.
-    Protocol display("p");
-    display.interfaces.push_back(
-        interface("wl_display", {}, {message("ev", {arg("d", Type::Destructor)})}));
-    EXPECT_TRUE(server_gen::generate_server_objects(display).empty());
 }
 
 }  // namespace

@@ -28,11 +28,6 @@ std::string doc_source(std::string_view value) {
     return tpl({{"value", tokens::string_lit(value)}}).render();
 }
 
-// The source text of a description's doc attribute, written alone.
-std::string flat_doc_source(const std::optional<Description>& description) {
-    return doc_attr_of(description).render();
-}
-
 TEST(SnakeToCamel, ConvertsEachPart) {
     struct Case {
         std::string_view name, camel;
@@ -282,84 +277,6 @@ TEST(DocAttrOf, DescriptionFirstThenSummaryThenNothing) {
     EXPECT_EQ(flat(doc_attr_of(described, summary)), doc("summary\n\nbody"));
     EXPECT_EQ(flat(doc_attr_of(std::nullopt, summary)), doc("fallback"));
     EXPECT_TRUE(doc_attr_of(std::nullopt, std::nullopt).empty());
-}
-
-// The object type's doc repeats the module's: written after it into the same stream, it
-// copies the description's literal text, and must come out as it does made afresh.
-TEST(ObjectTypeDoc, MadeFromTheModuleDocAsFromTheDescription) {
-    static const tokens::Template module_first(
-        R"rs( #module_doc mod m { #type_doc struct T; } )rs");
-    static const tokens::Template type_first(R"rs( #type_doc struct T; #module_doc )rs");
-    const std::string long_line(300, 'x');
-    const std::string long_body = long_line + "\n" + long_line;
-    for (const std::optional<Description>& description : std::vector<std::optional<Description>>{
-             Description{"a thing", "\n      Does things.\n\n      Really \"all\" of them.\n    "},
-             Description{"a thing", "body ending in a line feed\n"},
-             Description{"", "\n  body only  "},
-             Description{"summary only", ""},
-             Description{"", " \n "},
-             Description{long_line, long_body},
-             std::nullopt,
-         }) {
-        Interface interface;
-        interface.name = "wl_thing";
-        interface.description = description;
-        for (const tokens::Template* tpl : {&module_first, &type_first}) {
-            const DocAttr module_doc = doc_attr(interface.description);
-            const DocAttr afresh = doc_attr(interface.description);
-            tokens::TokenStream copied;
-            (*tpl)(copied, {{"module_doc", {}, module_doc},
-                            {"type_doc", {}, object_type_doc(interface, module_doc, "A note.")}});
-            tokens::TokenStream made;
-            (*tpl)(made, {{"module_doc", {}, afresh},
-                          {"type_doc", {}, object_type_doc(interface, "A note.")}});
-            EXPECT_EQ(copied.render(), made.render())
-                << (description ? description->summary + "|" + description->body : "none");
-        }
-    }
-}
-
-// A method's doc repeats its variant's (the summary, the body trimmed, notes): written
-// after it into the same stream, it copies the body's lines, and must come out as made
-// afresh. Without a record of that stream it is made afresh.
-TEST(DocAttrOfAMethod, CopiesTheBodyOfItsVariantsDoc) {
-    static const tokens::Template tpl(R"rs( #doc )rs");
-    const std::string long_line(300, 'y');
-    const std::string long_body = "\n" + long_line + "\n" + long_line + "   ";
-    for (const Description& description : std::vector<Description>{
-             {"summary", "\n\n      First \"line\".\n\n      Second\\line.\n    "},
-             {"summary", "\r\n  crlf body\r\n"},
-             {"summary", "body without a leading line feed\n"},
-             {"", "\n  no summary\n"},
-             {"summary", " \n \t "},
-             {"summary", long_body},
-             {"\xe3\x80\x80summary", "\xc2\xa0\n\xe2\x80\xa8 body \xc2\x85"},
-         }) {
-        SCOPED_TRACE(::testing::PrintToString(description.body));
-        const std::optional<Description> described = description;
-        const std::string_view trimmed = trim_white_space(described->body);
-        for (std::string_view notes : {std::string_view(), std::string_view("A note.")}) {
-            const DocAttr variant_doc = notes.empty()
-                                            ? DocAttr({described->summary, trimmed})
-                                            : DocAttr({described->summary, trimmed, notes});
-            tokens::TokenStream copied;
-            tpl(copied, {{"doc", {}, variant_doc}});
-            const DocAttr::Record record = variant_doc.record();
-            tokens::TokenStream made = copied;
-            tpl(copied, {{"doc", {}, doc_attr(described, record)}});
-            tpl(made, {{"doc", {}, doc_attr(described)}});
-            EXPECT_EQ(copied.render(), made.render());
-            // Into another stream, or from a doc not written yet, it is made afresh.
-            tokens::TokenStream elsewhere;
-            tpl(elsewhere, {{"doc", {}, doc_attr(described, record)}});
-            EXPECT_EQ(elsewhere.render(), flat_doc_source(described));
-            const DocAttr unwritten({described->summary, trimmed});
-            tokens::TokenStream later = copied;
-            tpl(later, {{"doc", {}, doc_attr(described, unwritten.record())}});
-            tpl(made, {{"doc", {}, doc_attr(described)}});
-            EXPECT_EQ(later.render(), made.render());
-        }
-    }
 }
 
 }  // namespace
