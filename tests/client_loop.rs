@@ -579,9 +579,12 @@ fn an_error_about_the_display_reads_the_same_on_both_backends() {
         }
     });
     let mut queue = conn.new_event_queue::<Loop>();
-    // The first roundtrip is answered; the error comes right behind the answer.
-    queue.roundtrip(&mut Loop::default()).unwrap();
-    let err = queue.roundtrip(&mut Loop::default()).unwrap_err();
+    // The error comes right behind the first roundtrip's answer, in the same read or the
+    // next.
+    let err = match queue.roundtrip(&mut Loop::default()) {
+        Ok(_) => queue.roundtrip(&mut Loop::default()).unwrap_err(),
+        Err(e) => e,
+    };
     server.join().unwrap();
     match err {
         kestrow_client::DispatchError::Backend(kestrow_client::WaylandError::Protocol(p)) => {
