@@ -255,7 +255,11 @@ impl Compositor {
             assert!(Instant::now() < end, "the compositor did not create {}:\n{}", path.display(), proc.stdout_text());
             std::thread::sleep(Duration::from_millis(10));
         }
-        Compositor { proc, dir, socket }
+        // The socket's file is there from bind(2), before listen(2): connecting in between
+        // is refused. The compositor logs once it listens.
+        let mut compositor = Compositor { proc, dir, socket };
+        compositor.wait_for_log("listening on ");
+        compositor
     }
 
     /// Waits until the compositor has logged a line containing `text` (at most 20 s).
