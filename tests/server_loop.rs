@@ -53,7 +53,9 @@ fn idle_clients_cost_no_reads() {
     dh.insert_client(ours).unwrap();
     let mut active = RawClient::from_stream(theirs);
 
-    // What happens, then the requests handled, reads made and clients left after it.
+    // What happens, then the requests handled, the most reads it may cost and the clients
+    // left after it. A hang-up costs the read that sees the end, or none when the poll
+    // tells of it alone.
     type Step<'a> = (&'a str, Box<dyn FnMut() + 'a>, usize, u64, usize);
     let mut steps: Vec<Step<'_>> = vec![
         ("nobody writes", Box::new(|| {}), 0, 0, 1001),
@@ -65,11 +67,40 @@ fn idle_clients_cost_no_reads() {
         let before = display.socket_reads();
         let handled: usize = (0..10).map(|_| pass(&mut display)).sum();
         let made = display.socket_reads() - before;
-        assert_eq!((handled, made), (*requests, *reads), "{}: requests handled and reads made in 10 passes", what);
+        assert_eq!(handled, *requests, "{}: requests handled in 10 passes", what);
+        assert!(made <= *reads, "{}: {} reads made in 10 passes, at most {}", what, made, reads);
         assert_eq!(dh.clients().len(), *clients, "{}", what);
     }
     drop(steps);
     active.read_until_done(3);
+}
+
+/// Many clients ready at once (more than one look at the epoll set gives) are all served
+/// within a few passes, and every pass ends.
+#[test]
+fn many_clients_ready_at_once_are_served_and_each_pass_ends() {
+    let mut display: Display<()> = Display::new();
+    let dh = display.handle();
+    let mut clients: Vec<RawClient> = (0..600)
+        .map(|_| {
+            let (ours, theirs) = UnixStream::pair().unwrap();
+            dh.insert_client(ours).unwrap();
+            RawClient::from_stream(theirs)
+        })
+        .collect();
+    for c in clients.iter_mut() {
+        c.send(1, 0, &[A::U(3)]);
+    }
+    let handled: Vec<usize> = (0..4).map(|_| pass(&mut display)).collect();
+    assert_eq!(handled.iter().sum::<usize>(), 600, "syncs handled per pass: {:?}", handled);
+    for c in clients.iter_mut() {
+        c.read_until_done(3);
+    }
+    clients.truncate(100);
+    for _ in 0..4 {
+        pass(&mut display);
+    }
+    assert_eq!(dh.clients().len(), 100);
 }
 
 #[test]

@@ -101,13 +101,18 @@ impl Epoll {
         let _ = self.ctl(EPOLL_CTL_DEL, fd, 0, 0);
     }
 
-    /// The tags of the members ready now, with their events, without waiting.
+    /// The tags of the members ready now, with their events, without waiting: at most
+    /// [`READY_PER_CALL`] of them. The set is level-triggered, so members still ready
+    /// are told of again by the next call, and epoll moves those it told of behind the
+    /// others: none waits for ever. (Asking again in the same call would get the same
+    /// members back, without end, once that many are ready.)
     pub fn ready(&self, tags: &mut Vec<(u64, u32)>) -> io::Result<()> {
-        const BATCH: usize = 64;
-        let mut events = [EpollEvent { events: 0, data: 0 }; BATCH];
+        let mut events = [EpollEvent { events: 0, data: 0 }; READY_PER_CALL];
         loop {
-            // SAFETY: room for BATCH events.
-            let n = unsafe { epoll_wait(self.fd.as_raw_fd(), events.as_mut_ptr(), BATCH as c_int, 0) };
+            // SAFETY: room for READY_PER_CALL events.
+            let n = unsafe {
+                epoll_wait(self.fd.as_raw_fd(), events.as_mut_ptr(), READY_PER_CALL as c_int, 0)
+            };
             if n < 0 {
                 let e = io::Error::last_os_error();
                 if e.kind() == io::ErrorKind::Interrupted {
@@ -116,12 +121,13 @@ impl Epoll {
                 return Err(e);
             }
             tags.extend(events[..n as usize].iter().map(|e| (e.data, e.events)));
-            if (n as usize) < BATCH {
-                return Ok(());
-            }
+            return Ok(());
         }
     }
 }
+
+/// The most ready members that one [`Epoll::ready`] gives.
+pub const READY_PER_CALL: usize = 256;
 
 /// An eventfd: readable from `set` until `clear`.
 pub(crate) struct Flag {
