@@ -31,6 +31,8 @@ class KeepingSource final : public xml::Source {
   public:
     KeepingSource(xml::Source& source, std::string& kept) : source_(source), kept_(kept) {}
 
+    std::size_t size_hint() const override { return source_.size_hint(); }
+
     std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override {
         const std::ptrdiff_t n = source_.read(buffer, size, error);
         if (n > 0) {
