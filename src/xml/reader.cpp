@@ -1,5 +1,6 @@
 #include "xml/reader.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "xml/utf8.hpp"
 
@@ -292,6 +295,13 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// Room for all that `source` says it has and a byte to see its end, or for most protocol
+// files whole.
+std::size_t initial_size(const Source& source) {
+    const std::size_t hinted = source.size_hint();
+    return hinted == 0 ? 64 * 1024 : hinted + 1;
+}
+
 }  // namespace
 
 FdSource::~FdSource() {
@@ -357,24 +367,54 @@ std::string debug(const Event& event) {
     return "Eof";
 }
 
-Reader::Reader(Source& source) {
-    // Room for all that the source says it has, and a byte to see its end; past that (a
-    // file that grew, a pipe) in pieces that double. Such reading ends at a NUL too, past
+// Blocks from this size up are mapped, as malloc maps them by default.
+constexpr std::size_t mapped_size = 128 * 1024;
+
+Reader::Pages::Pages(std::size_t size) : size_(size) {
+    if (size < mapped_size) {
+        data_ = new char[size];  // not zeroed: only bytes that a read stored are read
+        return;
+    }
+    void* const pages =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<char*>(pages);
+}
+
+Reader::Pages::~Pages() {
+    if (data_ == nullptr) {
+        return;
+    }
+    if (size_ < mapped_size) {
+        delete[] data_;
+    } else {
+        ::munmap(data_, size_);
+    }
+}
+
+Reader::Pages& Reader::Pages::operator=(Pages&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+}
+
+Reader::Reader(Source& source) : input_(initial_size(source)) {
+    // Past the room first made (a file that grew, a pipe), reading goes on in pieces that
+    // double. Such reading ends at a NUL too, past
     // which the reader never looks (it is a forbidden character), so that an endless
     // source of them such as /dev/zero ends.
     const std::size_t hinted = source.size_hint();
-    std::size_t capacity = hinted == 0 ? 64 * 1024 : hinted + 1;
     std::size_t size = 0;
-    input_.reset(new char[capacity]);  // not zeroed: only bytes that a read stored are read
     for (;;) {
-        if (size == capacity) {
-            std::unique_ptr<char[]> larger(new char[2 * capacity]);
-            std::memcpy(larger.get(), input_.get(), size);
+        if (size == input_.size()) {
+            Pages larger(2 * size);
+            std::memcpy(larger.data(), input_.data(), size);
             input_ = std::move(larger);
-            capacity *= 2;
         }
-        char* const piece = input_.get() + size;
-        const std::ptrdiff_t n = source.read(piece, capacity - size, read_error_);
+        char* const piece = input_.data() + size;
+        const std::ptrdiff_t n = source.read(piece, input_.size() - size, read_error_);
         if (n <= 0) {
             if (n < 0 && read_error_.empty()) {
                 read_error_ = "read failed";
@@ -386,7 +426,7 @@ Reader::Reader(Source& source) {
             break;
         }
     }
-    data_ = input_.get();
+    data_ = input_.data();
     len_ = size;
 }
 

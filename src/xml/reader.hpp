@@ -231,7 +231,29 @@ class Reader {
     // repeated attributes and opens its element.
     void finish_start_tag(Event& event);
 
-    std::unique_ptr<char[]> input_;
+    // The input's bytes: a large block in an anonymous mapping of its own, unmapped when
+    // destroyed, and a small one from the heap. Malloc would map a large one too, but
+    // freeing it raises malloc's threshold for mapping, and the generated text made after
+    // reading would then stay in its heap (a fifth more memory at the peak); a small one
+    // from the heap is reused by the next reading, where fresh pages would each cost a
+    // fault (a sixth more time over the corpus).
+    class Pages {
+      public:
+        explicit Pages(std::size_t size);
+        ~Pages();
+        Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
+            other.data_ = nullptr;
+        }
+        Pages& operator=(Pages&& other) noexcept;
+        char* data() const { return data_; }
+        std::size_t size() const { return size_; }
+
+      private:
+        char* data_;
+        std::size_t size_;
+    };
+
+    Pages input_;
     const char* data_ = nullptr;
     std::size_t len_ = 0;
     std::size_t pos_ = 0;
