@@ -31,6 +31,8 @@ class KeepingSource final : public xml::Source {
   public:
     KeepingSource(xml::Source& source, std::string& kept) : source_(source), kept_(kept) {}
 
+    std::size_t size_hint() const override { return source_.size_hint(); }
+
     std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override {
         const std::ptrdiff_t n = source_.read(buffer, size, error);
         if (n > 0) {
@@ -126,7 +128,7 @@ class Checker {
 
   private:
     void check_protocol(const Protocol& protocol);
-    void check_interface_name(const Interface& interface);
+    void check_interface_limits(const Interface& interface);
     void check_interface(const Interface& interface);
     void check_enum(const Interface& interface, const Enum& e, Scope& types);
     void check_messages(const Interface& interface, bool requests, Scope& constants);
@@ -174,7 +176,7 @@ void Checker::check_protocol(const Protocol& protocol) {
     }
     for (const Interface& interface : protocol.interfaces) {
         const std::string owner = "Interface " + interface.name;
-        check_interface_name(interface);
+        check_interface_limits(interface);
         if (valid_name(interface.name)) {
             modules.define(std::string(interface.name), owner, interface.at.name, "the interface");
             statics.define(ascii_upper(interface.name) + "_INTERFACE", owner, interface.at.name,
@@ -206,19 +208,8 @@ void Checker::check_protocol(const Protocol& protocol) {
     }
 }
 
-void Checker::check_interface_name(const Interface& interface) {
+void Checker::check_interface_limits(const Interface& interface) {
     const Text& name = interface.name;
-    const std::size_t at = interface.at.name;
-    const std::string quoted = "Interface name \"" + xml::lossy_utf8(name) + "\"";
-    if (std::string fault = module_name_fault(name); !fault.empty()) {
-        error(at, quoted + " cannot name a module: " + fault + "; rename the interface");
-    } else if (!tokens::is_identifier(name)) {
-        error(at, quoted +
-                      " is not a valid identifier; use letters, digits and `_`, not a digit first");
-    } else if (const std::string camel = snake_to_camel(name); !tokens::is_identifier(camel)) {
-        error(at, quoted + " gives the type name `" + camel +
-                      "`, which is not a valid identifier; rename the interface");
-    }
     if (interface.version > max_c_version) {
         error(interface.at.version,
               "Interface " + name + ": version " + std::to_string(interface.version) +
@@ -257,6 +248,13 @@ void Checker::check_interface(const Interface& interface) {
     Scope constants(*this, "constant");
     check_messages(interface, true, constants);
     check_messages(interface, false, constants);
+    // Last, so that the rules above win at the same place (an enum= on a string argument
+    // is told as such, not as a path that makes no identifier).
+    for (const MacroKind kind : {MacroKind::ClientCode, MacroKind::ServerCode}) {
+        for (Refusal& refusal : name_faults(interface, kind)) {
+            error(refusal.offset, std::move(refusal.told.empty() ? refusal.message : refusal.told));
+        }
+    }
 }
 
 void Checker::check_since(std::uint32_t since, std::uint32_t previous, const Interface& interface,
@@ -326,11 +324,7 @@ void Checker::check_unknown_attribute(const UnknownAttribute& attribute) {
 
 void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types) {
     const std::string owner = "Enum " + interface.name + "." + e.name;
-    const std::string name = snake_to_camel(e.name);
-    if (!tokens::is_identifier(name)) {
-        error(e.at.name, owner + ": the name gives the type name `" + name +
-                             "`, which is not a valid identifier; rename the enum");
-    } else {
+    if (const std::string name = snake_to_camel(e.name); tokens::is_identifier(name)) {
         types.define(name, owner, e.at.name, "the enum");
     }
     check_since(e.since, 0, interface, e.at.version, owner, "enum");
@@ -342,11 +336,7 @@ void Checker::check_enum(const Interface& interface, const Enum& e, Scope& types
         if (entry.name.empty()) {
             continue;  // refused by the validator
         }
-        const std::string variant = entry_variant(entry);
-        if (!tokens::is_identifier(variant)) {
-            error(entry.at.name, entry_owner + ": the name gives the variant `" + variant +
-                                     "`, which is not a valid identifier; rename the entry");
-        } else {
+        if (const std::string variant = entry_variant(entry); tokens::is_identifier(variant)) {
             variants.define(variant, entry_owner, entry.at.name, "the entry");
         }
         if (!e.bitfield) {
@@ -376,12 +366,7 @@ void Checker::check_messages(const Interface& interface, bool requests, Scope& c
         const std::string owner =
             (requests ? "Request " : "Event ") + interface.name + "." + message.name;
         const std::string variant = snake_to_camel(message.name);
-        if (!valid_name(message.name) || !tokens::is_identifier(variant)) {
-            error(message.at.name, owner + ": the name \"" + xml::lossy_utf8(message.name) +
-                                       "\" gives the method `" + escaped_name(message.name) +
-                                       "` and the variant `" + variant +
-                                       "`, not both valid identifiers; rename the " + kind);
-        } else {
+        if (valid_name(message.name) && tokens::is_identifier(variant)) {
             variants.define(variant, owner, message.at.name, "the " + kind);
             methods.define(escaped_name(message.name), owner, message.at.name, "the " + kind);
             constants.define(prefix + ascii_upper(message.name) + "_SINCE", owner, message.at.name,
@@ -412,11 +397,10 @@ void Checker::check_messages(const Interface& interface, bool requests, Scope& c
 void Checker::check_arg(const Interface& interface, const Message& message, const Arg& arg,
                         bool request, Scope& fields) {
     const std::string owner = "Argument " + interface.name + "." + message.name + "." + arg.name;
-    if (!valid_name(arg.name)) {
-        error(arg.at.name, owner + ": the name \"" + xml::lossy_utf8(arg.name) +
-                               "\" is not a valid identifier; use letters, digits and `_`, not "
-                               "a digit first");
-    } else {
+    if (arg.name == "_") {
+        // A valid identifier, which the validator lets pass, but no name of a field.
+        error(arg.at.name, owner + ": `_` cannot name a field; rename the argument");
+    } else if (valid_name(arg.name)) {
         fields.define(escaped_name(arg.name), owner, arg.at.name, "the argument");
     }
     if (arg.typ == Type::Destructor) {
@@ -453,10 +437,9 @@ void Checker::check_enum_reference(const Interface& interface, const Message& me
         return;
     }
     try {
-        dotted_to_relname(reference);  // the refusals of the generator, with its messages
-    } catch (const Error& refused) {
-        error(at, owner + ": " + refused.message());
-        return;
+        dotted_to_relname(reference);
+    } catch (const Error&) {
+        return;  // refused by the validator
     }
     const std::size_t dot = reference.find('.');
     const std::string enum_name =
@@ -508,13 +491,10 @@ void Checker::check_interface_reference(const Arg& arg, const std::string& owner
                       "it");
         return;
     }
-    if (std::string fault = module_name_fault(name); !fault.empty()) {
-        error(at, owner + ": Attribute " + attribute + " cannot name a module: " + fault +
-                      "; name an interface");
-    } else if (!tokens::is_identifier(name) || !tokens::is_identifier(snake_to_camel(name))) {
-        error(at, owner + ": " + attribute +
-                      " is not the name of an interface that can be generated; name an interface");
-    } else if (definitions_.count(canonical_decomposition(name)) == 0) {
+    // A name that makes no module path is refused by the validator.
+    if (module_name_fault(name).empty() && tokens::is_identifier(name) &&
+        tokens::is_identifier(snake_to_camel(name)) &&
+        definitions_.count(canonical_decomposition(name)) == 0) {
         warning(at, owner + ": " + attribute +
                         " names an interface that none of the files given defines; the generated "
                         "code needs its module from elsewhere (give the file that defines it too)");

@@ -92,24 +92,48 @@ void server_events(const Interface& interface, std::vector<Refusal>& out) {
     }
 }
 
+// How the checker tells a name fault: its owner ("Argument a.r.x"), the identifier made
+// ("the field"), the validator's message and what to do.
+std::string told(const std::string& owner, std::string_view made, const std::string& message,
+                 std::string_view hint) {
+    std::string out = owner + ": ";
+    if (!made.empty()) {
+        out += "the " + std::string(made) + " ";
+    }
+    out += message;
+    if (!hint.empty()) {
+        out += "; " + std::string(hint);
+    }
+    return out;
+}
+
+// For a message that the checker tells as it is.
+std::string as_it_is(const std::string&) {
+    return {};
+}
+
 // What `make`, which makes the identifiers of a protocol name as the generators do,
-// fails with; nothing when it does not fail.
-template <class Make>
-void refused(std::size_t at, Make make, std::vector<Refusal>& out) {
+// fails with, and what `tell` makes of that for the checker; nothing when it does not
+// fail.
+template <class Make, class Tell = decltype(&as_it_is)>
+void refused(std::size_t at, Make make, std::vector<Refusal>& out, Tell tell = &as_it_is) {
     try {
         make();
     } catch (Error& error) {
-        out.push_back({at, error.message(), {}});
+        std::string message = error.message();
+        std::string checker = tell(message);
+        out.push_back({at, std::move(message), std::move(checker)});
     }
 }
 
 // The token builder's refusal of the identifier `text` (made by `make` only then), when
 // `valid` is false.
-template <class Make>
-void identifier(bool valid, std::size_t at, Make make, std::vector<Refusal>& out) {
+template <class Make, class Tell = decltype(&as_it_is)>
+void identifier(bool valid, std::size_t at, Make make, std::vector<Refusal>& out,
+                Tell tell = &as_it_is) {
     if (!valid) {
         refused(
-            at, [&] { tokens::ident(make()); }, out);
+            at, [&] { tokens::ident(make()); }, out, tell);
     }
 }
 
@@ -189,15 +213,25 @@ void descriptor_names(const Interface& interface, std::vector<Refusal>& out) {
 // The names of a module of `side`: its own, its enums', its constants', variants' and
 // methods', and its arguments' with the paths of the enums and interfaces they name.
 void module_names(const Interface& interface, Side side, std::vector<Refusal>& out) {
-    if (!module_name_fault(interface.name).empty() || !tokens::is_identifier(interface.name)) {
+    const auto of_interface = [&](std::string_view made) {
+        return [&, made](const std::string& message) {
+            return told("Interface " + interface.name, made, message, "rename the interface");
+        };
+    };
+    if (!module_name_fault(interface.name).empty()) {
         refused(
             interface.at.name, [&] { module_ident(interface.name); }, out);
+    } else if (!tokens::is_identifier(interface.name)) {
+        identifier(
+            false, interface.at.name, [&] { return std::string(interface.name); }, out,
+            of_interface("module"));
     } else {
         identifier(
             camel_ok(interface.name), interface.at.name,
-            [&] { return snake_to_camel(interface.name); }, out);
+            [&] { return snake_to_camel(interface.name); }, out, of_interface("type name"));
     }
     for (const Enum& e : interface.enums) {
+        const auto owner = [&] { return interface.name + "." + e.name; };
         for (const Entry& entry : e.entries) {
             if (entry.name.empty()) {
                 continue;
@@ -210,32 +244,54 @@ void module_names(const Interface& interface, Side side, std::vector<Refusal>& o
                     const std::string camel = snake_to_camel(entry.name);
                     return numeric ? "_" + camel : camel;
                 },
-                out);
+                out,
+                [&](const std::string& message) {
+                    return told("Entry " + owner() + "." + entry.name, "variant", message,
+                                "rename the entry");
+                });
         }
         identifier(
-            camel_ok(e.name), e.at.name, [&] { return snake_to_camel(e.name); }, out);
+            camel_ok(e.name), e.at.name, [&] { return snake_to_camel(e.name); }, out,
+            [&](const std::string& message) {
+                return told("Enum " + owner(), "type name", message, "rename the enum");
+            });
     }
     for (const bool requests : {true, false}) {
         const bool sent = requests == (side == Side::Client);
         for (const Message& message : requests ? interface.requests : interface.events) {
             // The constant, the variant, then the method of the message's name.
             const std::string_view name = message.name;
+            const auto of_message = [&](std::string_view made) {
+                return [&, made](const std::string& text) {
+                    return told(
+                        (requests ? "Request " : "Event ") + interface.name + "." + message.name,
+                        made, text, requests ? "rename the request" : "rename the event");
+                };
+            };
             if (!tokens::continues_identifier(name)) {
                 identifier(
                     false, message.at.name,
                     [&] { return (requests ? "REQ_" : "EVT_") + ascii_upper(name) + "_SINCE"; },
-                    out);
+                    out, of_message("constant"));
             } else if (!camel_ok(name)) {
                 identifier(
-                    false, message.at.name, [&] { return snake_to_camel(name); }, out);
+                    false, message.at.name, [&] { return snake_to_camel(name); }, out,
+                    of_message("variant"));
             } else if (sent) {
                 identifier(
-                    escaped_ok(name), message.at.name, [&] { return escaped_name(name); }, out);
+                    escaped_ok(name), message.at.name, [&] { return escaped_name(name); }, out,
+                    of_message("method"));
             }
             for (const Arg& arg : message.args) {
+                const auto of_arg = [&](std::string_view made, std::string_view hint) {
+                    return [&, made, hint](const std::string& text) {
+                        return told("Argument " + path_of(interface, message, arg), made, text,
+                                    hint);
+                    };
+                };
                 if (arg.enum_ && !enum_path_ok(*arg.enum_)) {
                     refused(
-                        arg.at.enum_, [&] { dotted_to_relname(*arg.enum_); }, out);
+                        arg.at.enum_, [&] { dotted_to_relname(*arg.enum_); }, out, of_arg({}, {}));
                 }
                 // An argument of an enum has the enum's type, but the object that a
                 // client's request creates is made of its interface all the same.
@@ -243,17 +299,23 @@ void module_names(const Interface& interface, Side side, std::vector<Refusal>& o
                 if (arg.interface && object &&
                     (!arg.enum_ || (side == Side::Client && requests && arg.typ == Type::NewId)) &&
                     !module_path_ok(*arg.interface)) {
+                    // A keyword's message says what to do; a name that is no identifier's
+                    // does not.
                     refused(
-                        arg.at.interface, [&] { sibling_type(*arg.interface); }, out);
+                        arg.at.interface, [&] { sibling_type(*arg.interface); }, out,
+                        of_arg({}, module_name_fault(*arg.interface).empty() ? "name an interface"
+                                                                             : ""));
                 }
                 identifier(
-                    escaped_ok(arg.name), arg.at.name, [&] { return escaped_name(arg.name); }, out);
+                    escaped_ok(arg.name), arg.at.name, [&] { return escaped_name(arg.name); }, out,
+                    of_arg("field", "rename the argument"));
             }
         }
     }
 }
 
-// The names that `kind` makes identifiers of, in the order above.
+}  // namespace
+
 std::vector<Refusal> name_faults(const Interface& interface, MacroKind kind) {
     std::vector<Refusal> out;
     if (kind == MacroKind::Interfaces) {
@@ -265,8 +327,6 @@ std::vector<Refusal> name_faults(const Interface& interface, MacroKind kind) {
     }
     return out;
 }
-
-}  // namespace
 
 std::vector<Refusal> refusals(const Interface& interface, MacroKind kind) {
     std::vector<Refusal> out;

@@ -2,8 +2,9 @@
 // write (an entry without a name, an argument of the destructor type, an object that
 // names no interface where the code needs its type, a request creating two objects),
 // names that clash with the generated code's own, and names that make no identifier.
-// The macros stop with the first; the checker reports the first four kinds with its own
-// words. The generators then work on a model that has none of them, and do not fail.
+// The macros stop with the first; the checker reports them all, in its own words where
+// it says more (the owner, what to do). The generators then work on a model that has
+// none of them, and do not fail.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,9 @@ struct Refusal {
 //   4. names that clash with the generated code's own (reserved.hpp), requests then events.
 // Within each step, in document order. The server generates nothing for wl_display.
 std::vector<Refusal> refusals(const Interface& interface, MacroKind kind);
+
+// The names of `interface` that make no identifier for `kind`: step 5 below.
+std::vector<Refusal> name_faults(const Interface& interface, MacroKind kind);
 
 // Fails with the first refusal of the protocol for `kind`: interface by interface in
 // document order, each in the order above, then

@@ -1,11 +1,15 @@
 #include "xml/reader.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "xml/utf8.hpp"
 
@@ -291,6 +295,13 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// Room for all that `source` says it has and a byte to see its end, or for most protocol
+// files whole.
+std::size_t initial_size(const Source& source) {
+    const std::size_t hinted = source.size_hint();
+    return hinted == 0 ? 64 * 1024 : hinted + 1;
+}
+
 }  // namespace
 
 FdSource::~FdSource() {
@@ -311,6 +322,14 @@ std::ptrdiff_t FdSource::read(char* buffer, std::size_t size, std::string& error
             return -1;
         }
     }
+}
+
+std::size_t FdSource::size_hint() const {
+    struct stat status;
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(status.st_size);
 }
 
 std::ptrdiff_t MemorySource::read(char* buffer, std::size_t size, std::string&) {
@@ -348,79 +367,91 @@ std::string debug(const Event& event) {
     return "Eof";
 }
 
-Reader::Reader(Source& source, std::size_t buffer_size)
-    : source_(source),
-      buffer_size_(buffer_size == 0 ? 1 : buffer_size),
-      // Not zeroed: only bytes that a read stored are ever looked at.
-      buffer_(new char[buffer_size_]) {}
+// Blocks from this size up are mapped, as malloc maps them by default.
+constexpr std::size_t mapped_size = 128 * 1024;
 
-bool Reader::fill() {
-    if (at_end_) {
-        return false;
+Reader::Pages::Pages(std::size_t size) : size_(size) {
+    if (size < mapped_size) {
+        data_ = new char[size];  // not zeroed: only bytes that a read stored are read
+        return;
     }
-    // The event's bytes in the buffer are saved before the read overwrites them.
-    spill_.append(buffer_.get() + mark_, len_ - mark_);
-    mark_ = len_;
-    const std::ptrdiff_t n = source_.read(buffer_.get(), buffer_size_, read_error_);
-    if (n <= 0) {
-        at_end_ = true;
-        if (n < 0 && read_error_.empty()) {
-            read_error_ = "read failed";
-        }
-        return false;
+    void* const pages =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        throw std::bad_alloc();
     }
-    consumed_ += len_;
-    pos_ = 0;
-    len_ = static_cast<std::size_t>(n);
-    mark_ = 0;
-    return true;
+    data_ = static_cast<char*>(pages);
 }
 
-void Reader::keep_spilled_from(std::size_t at) {
-    if (at >= consumed_ + mark_) {
-        spill_.clear();
-        mark_ = at - consumed_;
+Reader::Pages::~Pages() {
+    if (data_ == nullptr) {
+        return;
+    }
+    if (size_ < mapped_size) {
+        delete[] data_;
     } else {
-        spill_.erase(0, at - span_start_);
+        ::munmap(data_, size_);
     }
-    span_start_ = at;
 }
 
-const char* Reader::gather_span() {
-    spill_.append(buffer_.get() + mark_, pos_ - mark_);
-    mark_ = pos_;
-    return spill_.data();
+Reader::Pages& Reader::Pages::operator=(Pages&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+}
+
+Reader::Reader(Source& source) : input_(initial_size(source)) {
+    // Past the room first made (a file that grew, a pipe), reading goes on in pieces that
+    // double. Such reading ends at a NUL too, past
+    // which the reader never looks (it is a forbidden character), so that an endless
+    // source of them such as /dev/zero ends.
+    const std::size_t hinted = source.size_hint();
+    std::size_t size = 0;
+    for (;;) {
+        if (size == input_.size()) {
+            Pages larger(2 * size);
+            std::memcpy(larger.data(), input_.data(), size);
+            input_ = std::move(larger);
+        }
+        char* const piece = input_.data() + size;
+        const std::ptrdiff_t n = source.read(piece, input_.size() - size, read_error_);
+        if (n <= 0) {
+            if (n < 0 && read_error_.empty()) {
+                read_error_ = "read failed";
+            }
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+        if (size > hinted && std::memchr(piece, 0, static_cast<std::size_t>(n)) != nullptr) {
+            break;
+        }
+    }
+    data_ = input_.data();
+    len_ = size;
 }
 
 template <unsigned char stops>
 bool Reader::skip_until() {
-    for (;;) {
-        if (pos_ == len_ && !fill()) {
-            return false;
-        }
-        const char* data = buffer_.get();
-        // Character data is seen, to tell whether it is ASCII.
-        Seen* const seen = (stops & bracket_class) != 0 ? &text_seen_ : nullptr;
-        pos_ = static_cast<std::size_t>(find_stop<stops>(data + pos_, data + len_, seen) - data);
-        if (pos_ < len_) {
-            // At a stop, or at a forbidden character, which peek() records.
-            return !is_forbidden(data[pos_]) || peek() >= 0;
-        }
-    }
+    // Character data is seen, to tell whether it is ASCII.
+    Seen* const seen = (stops & bracket_class) != 0 ? &text_seen_ : nullptr;
+    pos_ = static_cast<std::size_t>(find_stop<stops>(data_ + pos_, data_ + len_, seen) - data_);
+    // At a stop, or at a forbidden character, which peek() records.
+    return pos_ < len_ && (!is_forbidden(data_[pos_]) || peek() >= 0);
 }
 
 int Reader::peek_slow() {
-    if (pos_ < len_ || fill()) {
-        const char c = buffer_[pos_];
-        if (is_forbidden(c)) {
-            // The input stops here, as if it ended; the character is never consumed, so
-            // every later look stops at it again.
-            forbidden_ = static_cast<unsigned char>(c);
-            return -1;
-        }
-        return static_cast<unsigned char>(c);
+    if (pos_ < len_) {
+        // A forbidden character: the input stops here, as if it ended; the character is
+        // never consumed, so every later look stops at it again.
+        forbidden_ = static_cast<unsigned char>(data_[pos_]);
     }
     return -1;
+}
+
+EventKind Reader::stop_at(const char* p, const char* message) {
+    pos_ = static_cast<std::size_t>(p - data_);
+    peek();  // records a forbidden character there
+    return fail_at_end(message);
 }
 
 bool Reader::skip_bom() {
@@ -435,7 +466,7 @@ bool Reader::skip_bom() {
             return i > 0;
         }
     }
-    keep_from(offset());
+    span_start_ = offset();
     return false;
 }
 
@@ -476,8 +507,7 @@ EventKind Reader::fail_at_end(const char* message) {
 
 bool Reader::character_data(Event& event, bool& at_stop) {
     // Character data up to the next markup or reference; it may not contain `]]>`.
-    while ((at_stop = skip_until<less_class | amp_class | bracket_class>()) &&
-           buffer_[pos_] == ']') {
+    while ((at_stop = skip_until<less_class | amp_class | bracket_class>()) && data_[pos_] == ']') {
         std::size_t brackets = 0;
         while (take_if(']')) {
             ++brackets;
@@ -495,25 +525,24 @@ bool Reader::character_data(Event& event, bool& at_stop) {
         return false;
     }
     // The run is trimmed in one piece; when it is all white space, the markup after it
-    // takes the span on, which span_data() leaves whole.
+    // has it as its space before.
     const std::size_t end = offset();
-    const char* base = span_data();
     std::size_t first = span_start_;
-    while (first < end && is_space_byte(base[first - span_start_])) {
+    while (first < end && is_space_byte(data_[first])) {
         ++first;
     }
     if (first == end) {
         return true;
     }
     std::size_t last = end;
-    while (is_space_byte(base[last - 1 - span_start_])) {
+    while (is_space_byte(data_[last - 1])) {
         --last;
     }
     event.kind = EventKind::Text;
     event.ascii = text_seen_.ascii();
     event.offset = first;
-    event.text = view(base, first, last);
-    event.space_before = view(base, span_start_, first);
+    event.text = view(first, last);
+    event.space_before = view(span_start_, first);
     // The trailing whitespace goes with what follows.
     carry_ = last;
     return false;
@@ -534,7 +563,7 @@ Event Reader::next() {
         event.text = end_name_;
         return event;
     }
-    keep_from(carry_);
+    span_start_ = carry_;
     text_seen_ = Seen{};
     // Bytes of a byte-order mark that breaks off are text, which the run below then holds.
     bool text_taken = false;
@@ -543,14 +572,13 @@ Event Reader::next() {
         text_taken = skip_bom();
     }
 
-    // The common run between two tags, white space up to a `<` in the buffer, needs no
+    // The common run between two tags, white space up to a `<`, needs no
     // scan and no trimming. Any other run goes on from where that white space ends.
     bool at_stop = false;
     if (!text_taken) [[likely]] {
-        const char* const data = buffer_.get();
-        pos_ = static_cast<std::size_t>(skip_white(data + pos_, data + len_) - data);
+        pos_ = static_cast<std::size_t>(skip_white(data_ + pos_, data_ + len_) - data_);
         // At a stop, the byte there is one of them, and needs no peek().
-        at_stop = pos_ < len_ && data[pos_] == '<';
+        at_stop = pos_ < len_ && data_[pos_] == '<';
     }
     if (!at_stop && !character_data(event, at_stop)) {
         return event;
@@ -558,7 +586,7 @@ Event Reader::next() {
     const std::size_t start = offset();
     if (!at_stop) {
         event.kind = EventKind::Eof;
-    } else if (buffer_[pos_] == '&') {
+    } else if (data_[pos_] == '&') {
         advance();
         event.kind = reference();
     } else {
@@ -570,17 +598,16 @@ Event Reader::next() {
         return event;
     }
     carry_ = offset();
-    const char* const base = span_data();
     event.offset = start;
-    event.space_before = view(base, span_start_, start);
+    event.space_before = view(span_start_, start);
     switch (event.kind) {
         case EventKind::Start:
-            finish_start_tag(event, base);
+            finish_start_tag(event);
             break;
         case EventKind::End:
         case EventKind::CData:
         case EventKind::Ref:
-            event.text = view(base, text_begin_, text_end_);
+            event.text = view(text_begin_, text_end_);
             break;
         default:
             break;
@@ -680,8 +707,8 @@ EventKind Reader::bang() {
 }
 
 int Reader::pass_to_close(char mark, int count) {
-    const char* const from = buffer_.get() + pos_;
-    const char* const to = find_stop<0, '>'>(from, buffer_.get() + len_);
+    const char* const from = data_ + pos_;
+    const char* const to = find_stop<0, '>'>(from, data_ + len_);
     const std::size_t passed = static_cast<std::size_t>(to - from);
     pos_ += passed;
     if (passed >= 2) {
@@ -752,24 +779,17 @@ EventKind Reader::doctype() {
     }
 }
 
-// A tag or attribute name is everything up to whitespace, `=`, `/`, `>` or the end of
-// the input.
-bool Reader::read_name(std::size_t& begin, std::size_t& end) {
-    begin = offset();
-    skip_until<name_end_class>();
-    end = offset();
-    return end > begin;
-}
-
 [[gnu::always_inline]] inline EventKind Reader::end_tag() {
-    // The common end tag: the innermost open element's name and `>`, whole in the buffer.
-    // That name holds no byte that ends a name (it was read as one), so reading the name
-    // would stop at this `>` and find the two equal.
+    const std::size_t start = offset() - 2;  // at `</`
+    const char* const name = data_ + pos_;
+    const char* const end = data_ + len_;
+    // The common end tag: the innermost open element's name and `>`. That name holds no
+    // byte that ends a name (it was read as one), so reading the name would stop at this
+    // `>` and find the two equal.
     if (!open_.empty()) {
-        const char* const name_begin = buffer_.get() + pos_;
         const std::size_t length = open_.back().length;
-        if (length < len_ - pos_ && name_begin[length] == '>' &&
-            same_bytes(name_begin, open_names_.data() + (open_names_.size() - length), length)) {
+        if (length < len_ - pos_ && name[length] == '>' &&
+            same_bytes(name, open_names_.data() + (open_names_.size() - length), length)) {
             text_begin_ = offset();
             text_end_ = text_begin_ + length;
             pos_ += length + 1;
@@ -778,48 +798,29 @@ bool Reader::read_name(std::size_t& begin, std::size_t& end) {
             return EventKind::End;
         }
     }
-    return other_end_tag();
-}
-
-EventKind Reader::other_end_tag() {
-    const std::size_t start = offset() - 2;  // at `</`
-    const char* const data = buffer_.get();
-    const char* const end = data + len_;
-    const char* const name_begin = data + pos_;
-    // A name, white space and `>` that lie whole in the buffer are passed over
-    // with pointers; anything else is read byte by byte, which reports what is wrong.
-    const char* const name_end = find_stop<name_end_class>(name_begin, end);
-    const char* close = name_end;
-    while (close < end && is_space_byte(*close)) {
-        ++close;
+    // A name is everything up to white space, `=`, `/`, `>` or the end of the input.
+    const char* const name_end = find_stop<name_end_class>(name, end);
+    const char* const close = skip_white(name_end, end);
+    if (close == end || is_forbidden(*close)) {
+        return stop_at(close, "unclosed tag");
     }
-    if (name_end != name_begin && close != end && *close == '>') {
-        text_begin_ = offset();
-        text_end_ = text_begin_ + static_cast<std::size_t>(name_end - name_begin);
-        pos_ = static_cast<std::size_t>(close + 1 - data);
-    } else {
-        const bool named = read_name(text_begin_, text_end_);
-        skip_space();
-        const int c = peek();
-        if (c < 0) {
-            return fail_at_end("unclosed tag");
-        }
-        if (!named || c != '>') {
-            return fail("invalid end tag");
-        }
-        advance();
+    if (name_end == name || *close != '>') {
+        return fail("invalid end tag", at(close));
     }
-    const std::string_view name = view(span_data(), text_begin_, text_end_);
+    text_begin_ = offset();
+    text_end_ = at(name_end);
+    pos_ = at(close) + 1;
+    const std::string_view closed = view(text_begin_, text_end_);
     if (open_.empty()) {
-        return fail("end tag `" + std::string(name) + "` without an open element", start);
+        return fail("end tag `" + std::string(closed) + "` without an open element", start);
     }
     const std::size_t length = open_.back().length;
     const std::string_view open = std::string_view(open_names_).substr(open_names_.size() - length);
-    if (open != name) {
+    if (open != closed) {
         // Located at the end tag, as XML tools do; the message names the element it
         // fails to close.
         return fail(
-            "end tag `" + std::string(name) + "` does not match `" + std::string(open) + "`",
+            "end tag `" + std::string(closed) + "` does not match `" + std::string(open) + "`",
             start);
     }
     open_names_.resize(open_names_.size() - length);
@@ -827,20 +828,20 @@ EventKind Reader::other_end_tag() {
     return EventKind::End;
 }
 
-bool Reader::attribute_value(RawAttribute& attribute, char quote) {
-    attribute.value_begin = offset();
+const char* Reader::attribute_value(const char* p, Attribute& attribute, char quote) {
+    const char* const end = data_ + len_;
+    const char* const value = p;
     for (;;) {
-        if (!(quote == '"' ? skip_until<double_quote_class | less_class | amp_class>()
-                           : skip_until<single_quote_class | less_class | amp_class>())) {
-            return false;
+        p = quote == '"' ? find_stop<double_quote_class | less_class | amp_class>(p, end)
+                         : find_stop<single_quote_class | less_class | amp_class>(p, end);
+        if (p == end || is_forbidden(*p)) {
+            return p;
         }
-        const char c = static_cast<char>(peek());
+        const char c = *p++;
         if (c == quote) {
-            attribute.value_end = offset();
-            advance();
-            return true;
+            attribute.value = std::string_view(value, static_cast<std::size_t>(p - 1 - value));
+            return p;
         }
-        advance();
         if (c == '<') {
             if (attribute.error == nullptr) {
                 attribute.error = "`<` in attribute value";
@@ -850,188 +851,124 @@ bool Reader::attribute_value(RawAttribute& attribute, char quote) {
         // A reference, kept as written; a byte that cannot continue it is left for the
         // rest of the value.
         ReferenceSyntax syntax;
-        for (;;) {
-            const int r = peek();
-            if (r < 0) {
-                return false;
+        for (;; ++p) {
+            if (p == end || is_forbidden(*p)) {
+                return p;
             }
-            const ReferenceSyntax::Step step = syntax.feed(r);
+            const ReferenceSyntax::Step step = syntax.feed(static_cast<unsigned char>(*p));
             if (step == ReferenceSyntax::Step::Bad) {
                 if (attribute.error == nullptr) {
                     attribute.error = syntax.fault();
                 }
                 break;
             }
-            advance();
             if (step == ReferenceSyntax::Step::Done) {
+                ++p;
                 break;
             }
         }
     }
 }
 
-[[gnu::always_inline]] inline bool Reader::start_tag_in_buffer() {
-    const char* const data = buffer_.get();
-    const char* const end = data + len_;
-    const auto at = [&](const char* q) { return consumed_ + static_cast<std::size_t>(q - data); };
+[[gnu::always_inline]] inline EventKind Reader::start_tag() {
+    const char* const end = data_ + len_;
+    // Mostly one byte of white space stands between the parts of a tag, or none.
     const auto skip = [&](const char* q) {
         while (q < end && is_space_byte(*q)) {
             ++q;
         }
         return q;
     };
-    const char* p = data + pos_;
+    const auto stopped_at = [&](const char* q) { return q == end || is_forbidden(*q); };
+    const char* p = data_ + pos_;
     const char* name_end = find_stop<name_end_class>(p, end);
     if (name_end == p) {
-        return false;
+        return stopped_at(p) ? stop_at(p, "unclosed tag") : fail("invalid tag name", at(p));
     }
     text_begin_ = at(p);
     text_end_ = at(name_end);
     attributes_.clear();
-    p = skip(name_end);
+    p = name_end;
     for (;;) {
+        p = skip(p);
         if (p == end) {
-            return false;
+            return stop_at(p, "unclosed tag");
         }
         if (*p == '>') {
             ++p;
             break;
         }
         if (*p == '/') {
-            if (end - p < 2 || p[1] != '>') {
-                return false;
+            ++p;
+            if (stopped_at(p)) {
+                return stop_at(p, "unclosed tag");
             }
-            p += 2;
+            if (*p != '>') {
+                return fail("invalid empty-element tag", at(p));
+            }
+            ++p;
             pending_end_ = true;
             break;
         }
-        // An attribute: a name, `=` and a quoted value without references or `<`, then
-        // white space or the tag's end.
+        if (is_forbidden(*p)) {
+            return stop_at(p, "unclosed tag");
+        }
+        // An attribute: a name, `=` and a quoted value. Without a name, `=` stands here,
+        // since white space, `>`, `/` and the input's stops are passed or taken above.
         Attribute& attribute = attributes_.emplace_back();
         attribute.offset = at(p);
-        name_end = find_stop<name_end_class>(p, end);
         const char* const name = p;
-        // Mostly `=` and the quote follow at once, without white space to pass over.
-        p = name_end != end && *name_end == '=' ? name_end : skip(name_end);
-        if (name_end == name || p == end || *p != '=') {
-            return false;
-        }
+        name_end = find_stop<name_end_class>(p, end);
         attribute.name = std::string_view(name, static_cast<std::size_t>(name_end - name));
-        ++p;
-        if (p != end && *p != '"') {
+        p = name_end;
+        if (name_end == name) {
+            ++p;
+            attribute.error = "missing attribute name";
+            continue;
+        }
+        // Mostly `=` and the quote follow at once, without white space to pass over.
+        if (p != end && *p != '=') {
             p = skip(p);
         }
-        if (p == end || (*p != '"' && *p != '\'')) {
-            return false;
-        }
-        const char quote = *p++;
-        const char* const value = p;
-        p = quote == '"' ? find_stop<double_quote_class | less_class | amp_class>(p, end)
-                         : find_stop<single_quote_class | less_class | amp_class>(p, end);
-        if (p == end || *p != quote) {
-            return false;
-        }
-        attribute.value = std::string_view(value, static_cast<std::size_t>(p - value));
-        ++p;
-        if (p == end) {
-            return false;
-        }
-        if (is_space_byte(*p)) {
-            p = skip(p + 1);
-        } else if (*p != '>' && *p != '/') {
-            return false;
-        }
-    }
-    pos_ = static_cast<std::size_t>(p - data);
-    return true;
-}
-
-[[gnu::always_inline]] inline EventKind Reader::start_tag() {
-    raw_attributes_.clear();
-    if (start_tag_in_buffer()) {
-        attributes_ready_ = true;
-        return EventKind::Start;
-    }
-    attributes_ready_ = false;
-    if (!read_name(text_begin_, text_end_)) {
-        return peek() < 0 ? fail_at_end("unclosed tag") : fail("invalid tag name");
-    }
-    for (;;) {
-        skip_space();
-        const int c = peek();
-        if (c < 0) {
-            return fail_at_end("unclosed tag");
-        }
-        if (c == '>') {
-            advance();
-            break;
-        }
-        if (c == '/') {
-            advance();
-            const int d = peek();
-            if (d < 0) {
-                return fail_at_end("unclosed tag");
-            }
-            if (d != '>') {
-                return fail("invalid empty-element tag");
-            }
-            advance();
-            pending_end_ = true;
-            break;
-        }
-        RawAttribute attribute{};
-        const bool named = read_name(attribute.name_begin, attribute.name_end);
-        // Empty unless a quoted value follows.
-        attribute.value_begin = attribute.value_end = attribute.name_end;
-        if (!named) {
-            // Only `=` can stop a name before it starts here.
-            advance();
-            attribute.error = "missing attribute name";
-        }
-        skip_space();
-        if (attribute.error == nullptr && !take_if('=')) {
+        if (p == end || *p != '=') {
+            attribute.value = std::string_view(name_end, 0);
             attribute.error = "missing attribute value";
+            continue;
         }
-        if (attribute.error == nullptr) {
-            skip_space();
-            const int quote = peek();
-            if (quote == '"' || quote == '\'') {
-                advance();
-                if (!attribute_value(attribute, static_cast<char>(quote))) {
-                    return fail_at_end("unclosed tag");
-                }
-                const int after = peek();
-                if (after < 0) {
-                    return fail_at_end("unclosed tag");
-                }
-                if (!is_space(after) && after != '>' && after != '/') {
-                    return fail("missing white space between attributes");
-                }
+        p = skip(p + 1);
+        if (p != end && (*p == '"' || *p == '\'')) {
+            // Mostly the value holds no reference and no `<`.
+            const char quote = *p++;
+            const char* const value = p;
+            p = quote == '"' ? find_stop<double_quote_class | less_class | amp_class>(p, end)
+                             : find_stop<single_quote_class | less_class | amp_class>(p, end);
+            if (p != end && *p == quote) {
+                attribute.value = std::string_view(value, static_cast<std::size_t>(p - value));
+                ++p;
             } else {
-                attribute.error = "unquoted attribute value";
-                for (int v = peek(); v >= 0 && !is_space(v) && v != '>' && v != '/'; v = peek()) {
-                    advance();
-                }
+                p = attribute_value(value, attribute, quote);
+            }
+            if (p == end) {
+                return stop_at(p, "unclosed tag");
+            }
+            if (!is_space_byte(*p) && *p != '>' && *p != '/') {
+                return is_forbidden(*p) ? stop_at(p, "unclosed tag")
+                                        : fail("missing white space between attributes", at(p));
+            }
+        } else {
+            attribute.value = std::string_view(name_end, 0);
+            attribute.error = "unquoted attribute value";
+            while (!stopped_at(p) && !is_space_byte(*p) && *p != '>' && *p != '/') {
+                ++p;
             }
         }
-        raw_attributes_.push_back(attribute);
     }
+    pos_ = at(p);
     return EventKind::Start;
 }
 
-[[gnu::always_inline]] inline void Reader::finish_start_tag(Event& event, const char* base) {
-    event.text = view(base, text_begin_, text_end_);
-    if (!attributes_ready_) {
-        attributes_.clear();
-        for (const RawAttribute& raw : raw_attributes_) {
-            Attribute attribute;
-            attribute.offset = raw.name_begin;
-            attribute.name = view(base, raw.name_begin, raw.name_end);
-            attribute.value = view(base, raw.value_begin, raw.value_end);
-            attribute.error = raw.error;
-            attributes_.push_back(attribute);
-        }
-    }
+[[gnu::always_inline]] inline void Reader::finish_start_tag(Event& event) {
+    event.text = view(text_begin_, text_end_);
     // A malformed attribute keeps its own error, but its name still counts as seen. A few
     // names are compared one by one; past that, all of the tag's names are kept in the
     // set, so that a tag of very many attributes costs no more than their number.

@@ -1,7 +1,10 @@
-// A pull reader for XML: one event per call, read through a fixed buffer that is
-// refilled from the source as it empties, so a file is never held whole and no byte is
-// read twice. It does what reading Wayland protocol files needs and no more: no
-// namespaces, no entity expansion, no validation beyond the structure of the markup.
+// A pull reader for XML: one event per call, taken by pointer over the whole input, which
+// it reads into memory first. Protocol files are small (the largest real one is 141 KB,
+// and the generated text is several times its size), and with the input whole every text
+// of an event is a view into it: one reader for each kind of item, nothing carried
+// across refills, and no slower than streaming through a fixed buffer was. It does what
+// reading Wayland protocol files needs and no more: no namespaces, no entity expansion,
+// no validation beyond the structure of the markup.
 //
 // Behaviour:
 // - A UTF-8 byte-order mark at the very start is skipped.
@@ -25,8 +28,8 @@
 // - A control character that XML does not allow in a document (any C0 control but tab,
 //   LF and CR) is an Error event as soon as the reader reaches it, wherever it stands;
 //   the character data before it in the same run is not delivered, nor is a run cut
-//   short by a failure of the source. Bytes are otherwise not checked: invalid UTF-8
-//   passes through for the caller to judge.
+//   short by a failure of the source (which ends the input where its bytes end). Bytes
+//   are otherwise not checked: invalid UTF-8 passes through for the caller to judge.
 // - Any other well-formedness error, and any failure of the source, is an Error event;
 //   once one is returned, every further call returns it again.
 #pragma once
@@ -52,6 +55,9 @@ class Source {
     // Copies up to `size` bytes into `buffer` and returns how many (0 at the end of the
     // input). On failure returns -1 with a description of the failure in `error`.
     virtual std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) = 0;
+    // How many bytes there are to read, when that is known ahead (a regular file); 0
+    // otherwise.
+    virtual std::size_t size_hint() const { return 0; }
 };
 
 // An open file descriptor, owned: it is closed when the source is destroyed.
@@ -63,6 +69,7 @@ class FdSource final : public Source {
     FdSource& operator=(const FdSource&) = delete;
 
     std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override;
+    std::size_t size_hint() const override;
 
   private:
     int fd_;
@@ -73,6 +80,7 @@ class MemorySource final : public Source {
   public:
     explicit MemorySource(std::string_view text) : rest_(text) {}
     std::ptrdiff_t read(char* buffer, std::size_t size, std::string& error) override;
+    std::size_t size_hint() const override { return rest_.size(); }
 
   private:
     std::string_view rest_;
@@ -80,9 +88,8 @@ class MemorySource final : public Source {
 
 enum class EventKind { Start, End, Text, CData, Comment, Decl, PI, DocType, Ref, Eof, Error };
 
-// The texts of an event are views into the reader: they stay valid until its next call
-// of next(). A text that lies whole in the buffer is not copied; one that straddles a
-// refill is gathered into the reader's own storage once.
+// The texts of an event are views into the reader's input: they stay valid as long as the
+// reader.
 struct Attribute {
     std::size_t offset = 0;  // of the first byte of the name in the input
     std::string_view name;
@@ -120,11 +127,12 @@ std::string debug(const Event& event);
 
 class Reader {
   public:
-    static constexpr std::size_t default_buffer_size = 8192;
+    // Reads all of `source`.
+    explicit Reader(Source& source);
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
-    explicit Reader(Source& source, std::size_t buffer_size = default_buffer_size);
-
-    // The next event; its texts stay valid until the next call.
+    // The next event.
     Event next();
 
     // Bytes that a scan passed over, OR-ed together (sixteen at a time, where the
@@ -137,26 +145,17 @@ class Reader {
     };
 
   private:
-    // An attribute as read: ranges of input offsets, made views once the tag is whole.
-    struct RawAttribute {
-        std::size_t name_begin;
-        std::size_t name_end;
-        std::size_t value_begin;
-        std::size_t value_end;
-        const char* error;
-    };
-
     // The next byte, left unread; -1 at the end of the input and at a forbidden character.
     int peek() {
         if (pos_ < len_) {
-            const unsigned char c = static_cast<unsigned char>(buffer_[pos_]);
+            const unsigned char c = static_cast<unsigned char>(data_[pos_]);
             if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') {
                 return c;
             }
         }
         return peek_slow();
     }
-    // peek() at the end of the buffer or at a control character.
+    // peek() at the end of the input or at a control character, which it records.
     int peek_slow();
     // The next byte, consumed; -1 at the end of the input.
     int take() {
@@ -171,9 +170,6 @@ class Reader {
     template <unsigned char stops>
     bool skip_until();
     void advance() { ++pos_; }
-    // Refills the buffer once it is read to the end, first saving the bytes of the event
-    // being read that it holds.
-    bool fill();
     // Passes over a byte-order mark; true when the input starts with only part of one,
     // whose bytes taken stay as text.
     bool skip_bom();
@@ -185,28 +181,12 @@ class Reader {
         return false;
     }
 
-    // The offset in the input of the next byte.
-    std::size_t offset() const { return consumed_ + pos_; }
-
-    // The bytes of the event being read, from span_start_ on, lie partly in spill_ (those
-    // that earlier fills of the buffer held) and the rest in the buffer from mark_ on.
-    // Starts the event's bytes at the input offset `at`, between span_start_ and offset().
-    void keep_from(std::size_t at) {
-        if (spill_.empty() && at >= consumed_ + mark_) {
-            mark_ = at - consumed_;
-            span_start_ = at;
-        } else {
-            keep_spilled_from(at);
-        }
-    }
-    void keep_spilled_from(std::size_t at);
-    // The event's bytes read so far, in one piece: in the buffer when they lie whole in
-    // it, otherwise gathered in spill_. Valid until more input is read.
-    const char* span_data() { return spill_.empty() ? buffer_.get() + mark_ : gather_span(); }
-    const char* gather_span();
-    // The event's bytes from input offset `begin` to `end`, from span_data() `base`.
-    std::string_view view(const char* base, std::size_t begin, std::size_t end) const {
-        return {base + (begin - span_start_), end - begin};
+    // The offset in the input of the next byte, and of the byte at `p`.
+    std::size_t offset() const { return pos_; }
+    std::size_t at(const char* p) const { return static_cast<std::size_t>(p - data_); }
+    // The input from offset `begin` to `end`.
+    std::string_view view(std::size_t begin, std::size_t end) const {
+        return {data_ + begin, end - begin};
     }
 
     // Records an error at the next byte, or at `at`, and returns EventKind::Error.
@@ -215,12 +195,14 @@ class Reader {
     // The Error event of the recorded error.
     Event error_event() const;
     // Whether the input stopped early, at a forbidden character or a read failure.
-    bool stopped() const { return forbidden_ >= 0 || !read_error_.empty(); }
+    bool stopped() const { return forbidden_ >= 0 || (pos_ == len_ && !read_error_.empty()); }
     // Why the input stopped early (a forbidden character or a read failure); empty when
     // it ended or has not stopped.
     std::string stop_reason() const;
     // Fails with the stop reason, or with `message` when the input just ended.
     EventKind fail_at_end(const char* message);
+    // fail_at_end() at `p`, at the end of the input or at a forbidden character.
+    EventKind stop_at(const char* p, const char* message);
     // Reads the character data before the next item into `event` when it is more than
     // white space, or fails into it; true when there is none, or only white space, and
     // then `at_stop` tells whether an item follows (rather than the end of the input).
@@ -233,50 +215,53 @@ class Reader {
     EventKind bang();
     EventKind comment();
     EventKind cdata();
-    // Passes over the bytes in the buffer up to the next `>` or control character (left
+    // Passes over the bytes up to the next `>` or control character (left
     // unread); returns how many `mark` end the bytes read so far, up to two, given
     // `count` for those before.
     int pass_to_close(char mark, int count);
     EventKind doctype();
     EventKind end_tag();
-    // end_tag() for any end tag but that of the innermost element's name and `>` at once,
-    // whole in the buffer.
-    EventKind other_end_tag();
     EventKind start_tag();
-    // Reads a start tag after its `<` when it lies whole in the buffer and is well-formed,
-    // without a reference or a `<` in a value: its attributes go straight into
-    // attributes_, as views into the buffer. Otherwise it consumes nothing and returns
-    // false, and start_tag() reads the tag byte by byte, reporting what is wrong.
-    bool start_tag_in_buffer();
-    // Passes over a tag or attribute name, leaving its range in `begin` and `end`; false
-    // when it is empty.
-    bool read_name(std::size_t& begin, std::size_t& end);
-    // Reads a quoted value after its opening `quote`, up to and including the closing
-    // one, marking `attribute` malformed at a `<` or a broken reference; false when the
-    // input stops first.
-    bool attribute_value(RawAttribute& attribute, char quote);
-    void skip_space() {
-        for (int c = peek(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = peek()) {
-            advance();
-        }
-    }
-    // Makes views of the start tag just read into `event`, marks its repeated attributes
-    // and opens its element.
-    void finish_start_tag(Event& event, const char* base);
+    // Reads a quoted value from `p`, after its opening `quote`, up to and including the
+    // closing one into `attribute`, marking it malformed at a `<` or a broken reference;
+    // returns where it stopped: after the closing quote, or at the end of the input or a
+    // forbidden character.
+    const char* attribute_value(const char* p, Attribute& attribute, char quote);
+    // Makes the start tag just read the text of `event`, with its attributes; marks its
+    // repeated attributes and opens its element.
+    void finish_start_tag(Event& event);
 
-    Source& source_;
-    std::size_t buffer_size_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t pos_ = 0;
+    // The input's bytes: a large block in an anonymous mapping of its own, unmapped when
+    // destroyed, and a small one from the heap. Malloc would map a large one too, but
+    // freeing it raises malloc's threshold for mapping, and the generated text made after
+    // reading would then stay in its heap (a fifth more memory at the peak); a small one
+    // from the heap is reused by the next reading, where fresh pages would each cost a
+    // fault (a sixth more time over the corpus).
+    class Pages {
+      public:
+        explicit Pages(std::size_t size);
+        ~Pages();
+        Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
+            other.data_ = nullptr;
+        }
+        Pages& operator=(Pages&& other) noexcept;
+        char* data() const { return data_; }
+        std::size_t size() const { return size_; }
+
+      private:
+        char* data_;
+        std::size_t size_;
+    };
+
+    Pages input_;
+    const char* data_ = nullptr;
     std::size_t len_ = 0;
-    std::size_t consumed_ = 0;  // the bytes of the input before the buffer's first
-    bool at_end_ = false;
+    std::size_t pos_ = 0;
     std::string read_error_;
     int forbidden_ = -1;  // the forbidden character that stopped the input, if any
 
+    // Where the bytes of the event being read start: its space before.
     std::size_t span_start_ = 0;
-    std::size_t mark_ = 0;
-    std::string spill_;
     // Where the next event's bytes start: after the last event, or at the trailing
     // whitespace of a text run, which belongs to what follows it.
     std::size_t carry_ = 0;
@@ -294,12 +279,9 @@ class Reader {
     std::string open_names_;
     std::vector<OpenElement> open_;
     // The name of the element that a pending End event closes: the text of the Start
-    // event just delivered, which stays where it is until that End event is delivered,
-    // since no input is read in between.
+    // event just delivered.
     std::string_view end_name_;
-    std::vector<RawAttribute> raw_attributes_;
     std::vector<Attribute> attributes_;
-    bool attributes_ready_ = false;  // whether start_tag_in_buffer() made attributes_
     static constexpr std::size_t few_attributes = 8;
     // The attribute names of a start tag of more than few_attributes, while it is checked
     // for repeats; empty between tags. Kept across tags so that its buckets are

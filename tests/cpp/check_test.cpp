@@ -146,12 +146,12 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
              Case{"interface name that is no identifier",
                   "<protocol name=\"p\"><interface name=\"wl-surface\"/></protocol>", "name=\"wl-",
                   E,
-                  "Interface name \"wl-surface\" is not a valid identifier; use letters, digits "
-                  "and `_`, not a digit first"},
+                  "Interface wl-surface: the module `wl-surface` is not a valid identifier; rename "
+                  "the interface"},
              Case{"interface name whose type name is no identifier",
                   "<protocol name=\"p\"><interface name=\"_1\"/></protocol>", "name=\"_1", E,
-                  "Interface name \"_1\" gives the type name `1`, which is not a valid "
-                  "identifier; rename the interface"},
+                  "Interface _1: the type name `1` is not a valid identifier; rename the "
+                  "interface"},
              Case{"interface defined twice",
                   "<protocol name=\"p\">\n<interface name=\"a\"/>\n<interface "
                   "name=\"a\"/></protocol>",
@@ -201,8 +201,7 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   E,
                   "Enum a.a gives the type `A`, which interface a gives too; rename one of them"},
              Case{"enum name that makes no type name", in_a("<enum name=\"__\"/>"), "name=\"__", E,
-                  "Enum a.__: the name gives the type name ``, which is not a valid identifier; "
-                  "rename the enum"},
+                  "Enum a.__: the type name `` is not a valid identifier; rename the enum"},
              Case{"two entries of one value",
                   in_a("<enum name=\"e\">\n<entry name=\"x\" value=\"1\"/>\n<entry name=\"y\" "
                        "value=\"1\"/></enum>"),
@@ -220,8 +219,7 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
              Case{"entry name that makes no variant",
                   in_a("<enum name=\"e\"><entry name=\"a-b\" value=\"1\"/></enum>"), "name=\"a-b",
                   E,
-                  "Entry a.e.a-b: the name gives the variant `A-b`, which is not a valid "
-                  "identifier; rename the entry"},
+                  "Entry a.e.a-b: the variant `A-b` is not a valid identifier; rename the entry"},
              // messages
              Case{"two requests of one name", in_a("<request name=\"r\"/><request name=\"r\"/>"),
                   "name=\"r\"/>\n</interface>", E,
@@ -236,9 +234,11 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "Request a.aB gives the constant `REQ_AB_SINCE`, which request a.ab gives too; "
                   "rename one of them"},
              Case{"request name that is no identifier", in_a("<request name=\"_\"/>"), "name=\"_",
-                  E,
-                  "Request a._: the name \"_\" gives the method `_` and the variant ``, not both "
-                  "valid identifiers; rename the request"},
+                  E, "Request a._: the variant `` is not a valid identifier; rename the request"},
+             Case{"request name that makes no constant", in_a("<request name=\"a-b\"/>"),
+                  "name=\"a-b", E,
+                  "Request a.a-b: the constant `REQ_A-B_SINCE` is not a valid identifier; rename "
+                  "the request"},
              Case{"request method that hides the decoding's", in_a("<request name=\"from_id\"/>"),
                   "name=\"from_id", E,
                   "Request a.from_id: the method `from_id` hides the method of the same name that "
@@ -268,8 +268,9 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "rename one of them"},
              Case{"argument name that is no identifier", in_r("<arg name=\"3d\" type=\"int\"/>"),
                   "name=\"3d", E,
-                  "Argument a.r.3d: the name \"3d\" is not a valid identifier; use letters, "
-                  "digits and `_`, not a digit first"},
+                  "Argument a.r.3d: the field `3d` is not a valid identifier; rename the argument"},
+             Case{"argument named _", in_r("<arg name=\"_\" type=\"int\"/>"), "name=\"_", E,
+                  "Argument a.r._: `_` cannot name a field; rename the argument"},
              Case{"argument of the destructor type", in_r("<arg name=\"x\" type=\"destructor\"/>"),
                   "type=", E,
                   "Argument a.r.x: type=\"destructor\" is a kind of message, not a type of "
@@ -325,10 +326,8 @@ TEST(Check, ErrorsNameWhatIsWrongAndWhere) {
                   "Argument a.r.x: Attribute interface=\"super\" cannot name a module: `super` is "
                   "a Rust keyword; name an interface"},
              Case{"interface that is no identifier",
-                  in_r("<arg name=\"x\" type=\"object\" interface=\"wl-surface\"/>"),
-                  "interface=", E,
-                  "Argument a.r.x: interface=\"wl-surface\" is not the name of an interface that "
-                  "can be generated; name an interface"},
+                  in_r("<arg name=\"x\" type=\"object\" interface=\"wl-surface\"/>"), "interface=",
+                  E, "Argument a.r.x: `wl-surface` is not a valid identifier; name an interface"},
              Case{"request method that hides the constructors' id",
                   in_a("<request name=\"id\"/><request name=\"make\"><arg name=\"n\" "
                        "type=\"new_id\" interface=\"a\"/></request>"),
@@ -549,6 +548,34 @@ TEST(Generators, RefuseWhatCannotBuildWithTheCheckersMessage) {
         EXPECT_EQ(failure_of([&] { kestrow::generate_for(MacroKind::Interfaces, protocol); }),
                   "(no failure)")
             << r.text;
+    }
+}
+
+// A name that makes no identifier is told by the checker in the macros' own words, with
+// its owner and what to do around them.
+TEST(Generators, NameFaultsAreToldByTheCheckerInTheMacrosWords) {
+    using kestrow::testing::failure_of;
+    for (const std::string& text : {
+             std::string("<protocol name=\"p\"><interface name=\"wl-surface\"/></protocol>"),
+             std::string("<protocol name=\"p\"><interface name=\"_1\"/></protocol>"),
+             in_a("<enum name=\"__\"/>"),
+             in_a("<enum name=\"e\"><entry name=\"a-b\" value=\"1\"/></enum>"),
+             in_a("<request name=\"a-b\"/>"),
+             in_a("<request name=\"_\"/>"),
+             in_r("<arg name=\"3d\" type=\"int\"/>"),
+             in_r("<arg name=\"x\" type=\"object\" interface=\"wl-surface\"/>"),
+             in_r("<arg name=\"x\" type=\"uint\" enum=\"wl-output.mode\"/>"),
+         }) {
+        const std::vector<File> files = checked({text});
+        ASSERT_EQ(files[0].diagnostics.size(), 1u) << text;
+        const std::string& told = files[0].diagnostics[0].message;
+        const kestrow::Protocol protocol = kestrow::parse_text(text);
+        for (const kestrow::MacroKind kind :
+             {kestrow::MacroKind::ClientCode, kestrow::MacroKind::ServerCode}) {
+            const std::string message = failure_of([&] { kestrow::generate_for(kind, protocol); });
+            EXPECT_NE(message, "(no failure)") << text;
+            EXPECT_NE(told.find(message), std::string::npos) << told << "\n" << message;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -39,10 +40,9 @@ std::string render(const Event& event, bool offsets = false) {
     return out;
 }
 
-std::vector<std::string> read_all(std::string_view text, std::size_t buffer_size,
-                                  bool offsets = false) {
+std::vector<std::string> read_all(std::string_view text, bool offsets = false) {
     MemorySource source(text);
-    Reader reader(source, buffer_size);
+    Reader reader(source);
     std::vector<std::string> out;
     // Every event but a pending end tag consumes input, so this bound is never reached by
     // a reader that makes progress.
@@ -225,14 +225,9 @@ const std::vector<Case> cases = {
     {"DEL is allowed", "<a>\x7F</a>", {"Start(\"a\")", "Text(\"\\u{7f}\")", "End(\"a\")", "Eof"}},
 };
 
-TEST(XmlReader, EventsAtEveryBufferSize) {
+TEST(XmlReader, Events) {
     for (const Case& c : cases) {
-        for (std::size_t size :
-             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
-              std::size_t{6}, std::size_t{7}, Reader::default_buffer_size}) {
-            EXPECT_EQ(read_all(c.input, size), c.events)
-                << c.name << " (buffer of " << size << " bytes)";
-        }
+        EXPECT_EQ(read_all(c.input), c.events) << c.name;
     }
 }
 
@@ -250,21 +245,18 @@ TEST(XmlReader, ErrorsAreSticky) {
 }
 
 TEST(XmlReader, SpaceBeforeKeepsWhatTrimmingRemoved) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{3}, Reader::default_buffer_size}) {
-        MemorySource source("<a>\n x &lt;\ty &amp; &gt;  </a>");
-        Reader reader(source, size);
-        std::vector<std::pair<std::string, std::string>> seen;
-        for (Event e = reader.next(); e.kind != EventKind::Eof && e.kind != EventKind::Error;
-             e = reader.next()) {
-            seen.emplace_back(kestrow::xml::debug(e), e.space_before);
-        }
-        const std::vector<std::pair<std::string, std::string>> expected = {
-            {"Start(\"a\")", ""},  {"Text(\"x\")", "\n "}, {"Ref(\"lt\")", " "},
-            {"Text(\"y\")", "\t"}, {"Ref(\"amp\")", " "},  {"Ref(\"gt\")", " "},
-            {"End(\"a\")", "  "},
-        };
-        EXPECT_EQ(seen, expected) << "buffer of " << size << " bytes";
+    MemorySource source("<a>\n x &lt;\ty &amp; &gt;  </a>");
+    Reader reader(source);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (Event e = reader.next(); e.kind != EventKind::Eof && e.kind != EventKind::Error;
+         e = reader.next()) {
+        seen.emplace_back(kestrow::xml::debug(e), e.space_before);
     }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Start(\"a\")", ""},  {"Text(\"x\")", "\n "}, {"Ref(\"lt\")", " "}, {"Text(\"y\")", "\t"},
+        {"Ref(\"amp\")", " "}, {"Ref(\"gt\")", " "},   {"End(\"a\")", "  "},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(XmlReader, DebugRenderingEscapesAndReplaces) {
@@ -274,17 +266,41 @@ TEST(XmlReader, DebugRenderingEscapesAndReplaces) {
     EXPECT_EQ(kestrow::xml::debug(text), "Text(\"a\\\"b\\\\c\\nd\\u{1}\xEF\xBF\xBD\")");
 }
 
+// FNV-1a over the renderings of the events of many documents, one line after another.
+class EventsDigest {
+  public:
+    void add(const std::vector<std::string>& events) {
+        for (const std::string& line : events) {
+            for (const char c : line + "\n") {
+                hash_ = (hash_ ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            }
+        }
+    }
+    std::uint64_t value() const { return hash_; }
+
+  private:
+    std::uint64_t hash_ = 1469598103934665603ull;
+};
+
+// The digests of the random documents' events below, from the streaming reader.
+constexpr std::uint64_t GARBAGE_DIGEST = 9746105123520777432ull;
+constexpr std::uint64_t TAGS_DIGEST = 12677868209648143007ull;
+constexpr std::uint64_t MARKUP_DIGEST = 12262498566074722396ull;
+
 // Every prefix of a document, and random bytes, end in Eof or an Error: never a hang,
-// never a crash (the sanitizer build checks the latter).
+// never a crash (the sanitizer build checks the latter). The random bytes give the events
+// and offsets that the reader gave when it streamed through a fixed buffer, where it read
+// them alike at every size of buffer (the digest of their renderings, recorded then).
 TEST(XmlReader, TruncatedAndGarbageInputEnd) {
     const std::string document =
         "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><p n=\"x\"><![CDATA[d]]>t &lt; u"
         "<e a='1' b=\"2\"/></p>";
     for (std::size_t n = 0; n <= document.size(); ++n) {
-        const auto events = read_all(std::string_view(document).substr(0, n), 3);
+        const auto events = read_all(std::string_view(document).substr(0, n));
         EXPECT_NE(events.back(), "<no end>") << n;
     }
     std::mt19937 random(12345);
+    EventsDigest digest;
     static const char letters[] = "<>/!?-[]&;=\"' \nabCDATA\xEF\xBB\xBF\x00\xFF";
     const std::string alphabet(letters, sizeof letters - 1);
     for (int round = 0; round < 2000; ++round) {
@@ -294,10 +310,11 @@ TEST(XmlReader, TruncatedAndGarbageInputEnd) {
             garbage.push_back(round % 2 == 0 ? alphabet[random() % alphabet.size()]
                                              : static_cast<char>(random() & 0xFF));
         }
-        const auto events = read_all(garbage, 1 + random() % 5);
+        const auto events = read_all(garbage, true);
         EXPECT_NE(events.back(), "<no end>");
-        EXPECT_EQ(events, read_all(garbage, Reader::default_buffer_size));
+        digest.add(events);
     }
+    EXPECT_EQ(digest.value(), GARBAGE_DIGEST);
 }
 
 // A document of elements with attributes, now and then with a broken piece: white space,
@@ -330,33 +347,38 @@ std::string random_tags(std::mt19937& random) {
             // Now and then closed by another name, a longer one or a shorter one.
             const std::string closing =
                 odd() ? pick({"a", "ab", "b", "x:", "a-rather-long-element-namf"}) : name;
-            out += ">" + pick({"", "text", "\n"}) + "</" + closing + (odd() ? " " : "") + ">";
+            out += ">" + pick({"", "text", "\n"});
+            out += "</" + closing;
+            out += odd() ? " >" : ">";
         }
     }
     return out + "</r>";
 }
 
-// A tag that lies whole in the buffer is read with pointers, one that straddles a refill
-// byte by byte; both must give the same events, attributes, errors and offsets.
-TEST(XmlReader, TagsReadWholeMatchTagsReadAcrossRefills) {
+// Tags with faults give the events, attributes, errors and offsets that the reader gave
+// when it streamed through a fixed buffer, where a tag that lay whole in the buffer was
+// read with pointers and one that straddled a refill byte by byte, to the same events
+// (the digest of their renderings, recorded then).
+TEST(XmlReader, TagsWithFaultsGiveTheEventsOfTheStreamingReader) {
     std::mt19937 random(2024);
+    EventsDigest digest;
     for (int round = 0; round < 3000; ++round) {
-        const std::string input = random_tags(random);
-        const auto whole = read_all(input, Reader::default_buffer_size, true);
-        for (std::size_t size : {std::size_t{1}, std::size_t{2} + random() % 30}) {
-            EXPECT_EQ(read_all(input, size, true), whole)
-                << input << " (buffer of " << size << " bytes)";
-        }
+        const auto events = read_all(random_tags(random), true);
+        EXPECT_NE(events.back(), "<no end>");
+        digest.add(events);
     }
+    EXPECT_EQ(digest.value(), TAGS_DIGEST);
 }
 
 // Comments, CDATA sections and processing instructions of dashes, brackets, `?`, `>`,
-// line ends and now and then a control character, read with the whole document in the
-// buffer and across refills: the same events, errors and offsets.
-TEST(XmlReader, CommentsCDataAndInstructionsReadWholeMatchReadAcrossRefills) {
+// line ends and now and then a control character give the events, errors and offsets
+// that the streaming reader gave, with the whole document in its buffer and across
+// refills alike (the digest of their renderings, recorded then).
+TEST(XmlReader, CommentsCDataAndInstructionsGiveTheEventsOfTheStreamingReader) {
     static const char* const opens[] = {"<!--", "<![CDATA[", "<?"};
     static const char* const closes[] = {"-->", "]]>", "?>"};
     std::mt19937 random(7);
+    EventsDigest digest;
     const auto pick = [&](std::initializer_list<const char*> options) {
         return std::string(options.begin()[random() % options.size()]);
     };
@@ -374,20 +396,19 @@ TEST(XmlReader, CommentsCDataAndInstructionsReadWholeMatchReadAcrossRefills) {
             input += opens[kind] + body + closes[kind];
         }
         input += "</r>";
-        const auto whole = read_all(input, Reader::default_buffer_size, true);
-        for (std::size_t size : {std::size_t{1}, std::size_t{2} + random() % 30}) {
-            EXPECT_EQ(read_all(input, size, true), whole)
-                << input << " (buffer of " << size << " bytes)";
-        }
+        const auto events = read_all(input, true);
+        EXPECT_NE(events.back(), "<no end>");
+        digest.add(events);
     }
+    EXPECT_EQ(digest.value(), MARKUP_DIGEST);
 }
 
 // A text run tells whether it is all ASCII: a byte from 0x80 up anywhere in it, or in the
 // part of a byte-order mark that starts it, makes it not.
 TEST(XmlReader, TextTellsWhetherItIsAscii) {
-    const auto text_is_ascii = [](const std::string& input, std::size_t size) {
+    const auto text_is_ascii = [](const std::string& input) {
         MemorySource source(input);
-        Reader reader(source, size);
+        Reader reader(source);
         for (Event event = reader.next(); event.kind != EventKind::Eof; event = reader.next()) {
             EXPECT_NE(event.kind, EventKind::Error) << input;
             if (event.kind == EventKind::Text) {
@@ -398,16 +419,13 @@ TEST(XmlReader, TextTellsWhetherItIsAscii) {
         return false;
     };
     const std::string words(50, 'w');
-    for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{40},
-                             Reader::default_buffer_size}) {
-        EXPECT_TRUE(text_is_ascii("<a>\n  " + words + " ]]  x\t\r\n</a>", size)) << size;
-        for (std::size_t at = 0; at <= words.size(); ++at) {
-            const std::string text = words.substr(0, at) + "\xC3\xA9" + words.substr(at);
-            EXPECT_FALSE(text_is_ascii("<a> " + text + " </a>", size)) << at << " " << size;
-        }
-        EXPECT_FALSE(text_is_ascii("\xEF\xBBx<a/>", size)) << size;
-        EXPECT_FALSE(text_is_ascii("\xEFx<a/>", size)) << size;
+    EXPECT_TRUE(text_is_ascii("<a>\n  " + words + " ]]  x\t\r\n</a>"));
+    for (std::size_t at = 0; at <= words.size(); ++at) {
+        const std::string text = words.substr(0, at) + "\xC3\xA9" + words.substr(at);
+        EXPECT_FALSE(text_is_ascii("<a> " + text + " </a>")) << at;
     }
+    EXPECT_FALSE(text_is_ascii("\xEF\xBBx<a/>"));
+    EXPECT_FALSE(text_is_ascii("\xEFx<a/>"));
 }
 
 TEST(XmlReader, ReadsAndClosesAFileDescriptor) {
@@ -418,7 +436,7 @@ TEST(XmlReader, ReadsAndClosesAFileDescriptor) {
     close(fds[1]);
     {
         kestrow::xml::FdSource source(fds[0]);
-        Reader reader(source, 2);
+        Reader reader(source);
         EXPECT_EQ(kestrow::xml::debug(reader.next()), "Start(\"a\")");
         EXPECT_EQ(kestrow::xml::debug(reader.next()), "Text(\"hello\")");
         EXPECT_EQ(kestrow::xml::debug(reader.next()), "End(\"a\")");
