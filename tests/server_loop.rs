@@ -53,6 +53,7 @@ fn idle_clients_cost_no_reads() {
     dh.insert_client(ours).unwrap();
     let mut active = RawClient::from_stream(theirs);
 
+    let display_fd = display.as_fd().as_raw_fd();
     // What happens, then the requests handled, the most reads it may cost and the clients
     // left after it. A hang-up costs the read that sees the end, or none when the poll
     // tells of it alone.
@@ -60,7 +61,18 @@ fn idle_clients_cost_no_reads() {
     let mut steps: Vec<Step<'_>> = vec![
         ("nobody writes", Box::new(|| {}), 0, 0, 1001),
         ("one client syncs", Box::new(|| active.send(1, 0, &[A::U(3)])), 1, 1, 1001),
-        ("one idle client hangs up", Box::new(|| drop(idle.pop())), 0, 1, 1000),
+        (
+            "one idle client hangs up",
+            Box::new(|| {
+                drop(idle.pop());
+                // Another test's child process may hold a copy of the socket between its
+                // fork and exec: the hang-up shows once that copy is gone.
+                assert!(kestrow_backend::ffi::wait_readable(display_fd, 10_000).unwrap());
+            }),
+            0,
+            1,
+            1000,
+        ),
     ];
     for (what, act, requests, reads, clients) in steps.iter_mut() {
         act();
