@@ -6,13 +6,13 @@
 
 mod support;
 
-use std::os::raw::{c_int, c_short, c_ulong};
+use std::os::raw::c_int;
 use std::os::unix::io::{AsFd, AsRawFd, FromRawFd, OwnedFd};
 use std::os::unix::net::UnixStream;
 use std::time::Duration;
 
 use kestrow_client::{Connection, Dispatch, Proxy, QueueHandle};
-use support::{example, run, Compositor, Weston};
+use support::{encode, example, run, Compositor, Weston, A};
 
 pub mod wayland {
     use kestrow_client;
@@ -30,13 +30,6 @@ use wayland::{
 };
 
 #[repr(C)]
-struct PollFd {
-    fd: c_int,
-    events: c_short,
-    revents: c_short,
-}
-
-#[repr(C)]
 struct TimeSpec {
     sec: i64,
     nsec: i64,
@@ -49,7 +42,6 @@ struct ITimerSpec {
 }
 
 extern "C" {
-    fn poll(fds: *mut PollFd, nfds: c_ulong, timeout: c_int) -> c_int;
     fn timerfd_create(clock: c_int, flags: c_int) -> c_int;
     fn timerfd_settime(
         fd: c_int,
@@ -59,7 +51,6 @@ extern "C" {
     ) -> c_int;
 }
 
-const POLLIN: c_short = 0x1;
 const CLOCK_MONOTONIC: c_int = 1;
 const TFD_CLOEXEC: c_int = 0o2000000;
 
@@ -140,32 +131,23 @@ fn run_loop(conn: &Connection, compositor: &str) {
         queue.dispatch_pending(&mut state).unwrap();
         conn.flush().unwrap();
         let guard = conn.prepare_read();
-        let mut set = [
-            PollFd {
-                fd: guard.as_ref().map_or(-1, |g| g.connection_fd().as_raw_fd()),
-                events: POLLIN,
-                revents: 0,
-            },
-            PollFd {
-                fd: timer.as_raw_fd(),
-                events: POLLIN,
-                revents: 0,
-            },
+        let fds = [
+            guard.as_ref().map_or(-1, |g| g.connection_fd().as_raw_fd()),
+            timer.as_raw_fd(),
         ];
-        // SAFETY: two valid pollfds (a negative fd is skipped). The 5 s bound only keeps a
-        // broken timer from hanging the test.
-        let n = unsafe { poll(set.as_mut_ptr(), 2, 5000) };
+        // The 5 s bound only keeps a broken timer from hanging the test.
+        let ready = kestrow_backend::ffi::readable_among(&fds, 5000).unwrap();
         assert!(
-            n > 0,
+            ready.contains(&true),
             "{}: the loop slept 5 s beside a 5 ms timer",
             compositor
         );
         if let Some(guard) = guard {
-            if set[0].revents != 0 {
+            if ready[0] {
                 guard.read().unwrap();
             }
         }
-        if set[1].revents != 0 {
+        if ready[1] {
             let mut expirations = [0u8; 8];
             std::io::Read::read_exact(
                 &mut std::fs::File::from(timer.try_clone().unwrap()),
@@ -447,16 +429,6 @@ fn simple_window_survives_a_compositor_that_floods_and_never_reads() {
     let listener = std::os::unix::net::UnixListener::bind(dir.0.join("flood")).unwrap();
     let flooder = std::thread::spawn(move || {
         let (mut stream, _) = listener.accept().unwrap();
-        let words = |w: &[u32]| w.iter().flat_map(|w| w.to_ne_bytes()).collect::<Vec<u8>>();
-        let string = |s: &str| {
-            let mut b = s.as_bytes().to_vec();
-            b.push(0);
-            let len = b.len() as u32;
-            b.resize(b.len().div_ceil(4) * 4, 0);
-            let mut out = len.to_ne_bytes().to_vec();
-            out.extend(b);
-            out
-        };
         // Requests as (sender, opcode), read until the three binds came.
         let (mut pending, mut binds) = (Vec::new(), 0);
         while binds < 3 {
@@ -479,13 +451,10 @@ fn simple_window_survives_a_compositor_that_floods_and_never_reads() {
                             (2, "wl_shm", 1),
                             (3, "xdg_wm_base", 1),
                         ] {
-                            let body =
-                                [&words(&[name])[..], &string(interface), &words(&[version])]
-                                    .concat();
-                            let header = words(&[2, ((8 + body.len() as u32) << 16)]);
-                            stream.write_all(&[header, body].concat()).unwrap();
+                            let global = [A::U(name), A::S(interface), A::U(version)];
+                            stream.write_all(&encode(2, 0, &global, None)).unwrap();
                         }
-                        stream.write_all(&words(&[3, 12 << 16, 0])).unwrap();
+                        stream.write_all(&encode(3, 0, &[A::U(0)], None)).unwrap();
                     }
                     (2, 0) => binds += 1,
                     _ => {}
@@ -497,7 +466,10 @@ fn simple_window_survives_a_compositor_that_floods_and_never_reads() {
         let mut serial = 0u32;
         loop {
             serial += 1;
-            if stream.write_all(&words(&[6, 12 << 16, serial])).is_err() {
+            if stream
+                .write_all(&encode(6, 0, &[A::U(serial)], None))
+                .is_err()
+            {
                 return serial;
             }
         }
@@ -589,7 +561,12 @@ fn an_error_about_the_display_reads_the_same_on_both_backends() {
     match err {
         kestrow_client::DispatchError::Backend(kestrow_client::WaylandError::Protocol(p)) => {
             assert_eq!(
-                (p.code, p.object_id, p.object_interface.as_str(), p.message.as_str()),
+                (
+                    p.code,
+                    p.object_id,
+                    p.object_interface.as_str(),
+                    p.message.as_str()
+                ),
                 (0, 1, "wl_display", "invalid object 7")
             )
         }

@@ -313,6 +313,14 @@ fn compositor_made_objects_and_fds_reach_dispatch() {
     assert_eq!(state.selection.as_ref().unwrap().as_ref(), Some(offer));
 }
 
+/// Asks for the registry and makes a roundtrip that must fail; gives its error.
+fn failed_registry_roundtrip(conn: &Connection) -> DispatchError {
+    let mut queue = conn.new_event_queue::<State>();
+    let display: wl_display::WlDisplay = conn.display();
+    let _registry = display.get_registry(&queue.handle(), ());
+    queue.roundtrip(&mut State::default()).unwrap_err()
+}
+
 #[test]
 fn malformed_events_end_the_connection_with_an_error() {
     let global = wl_registry::EVT_GLOBAL_OPCODE as u32;
@@ -363,10 +371,7 @@ fn malformed_events_end_the_connection_with_an_error() {
             let mut rest = Vec::new();
             let _ = peer.sock.stream().read_to_end(&mut rest);
         });
-        let mut queue = conn.new_event_queue::<State>();
-        let display: wl_display::WlDisplay = conn.display();
-        let _registry = display.get_registry(&queue.handle(), ());
-        let err = queue.roundtrip(&mut State::default()).unwrap_err();
+        let err = failed_registry_roundtrip(&conn);
         match &err {
             DispatchError::Backend(WaylandError::Protocol(p)) => {
                 assert!(p.message.contains(expected), "{}: {}", name, p)
@@ -374,7 +379,7 @@ fn malformed_events_end_the_connection_with_an_error() {
             other => panic!("{}: expected a protocol error, got {:?}", name, other),
         }
         assert!(conn.protocol_error().is_some(), "{}", name);
-        drop((queue, display, _registry, conn));
+        drop(conn);
         peer.join().unwrap();
     }
 }
@@ -500,10 +505,7 @@ fn descriptors_held_for_an_unfinished_message_are_bounded() {
         let mut rest = Vec::new();
         let _ = peer.sock.stream().read_to_end(&mut rest);
     });
-    let mut queue = conn.new_event_queue::<State>();
-    let display: wl_display::WlDisplay = conn.display();
-    let _registry = display.get_registry(&queue.handle(), ());
-    let err = queue.roundtrip(&mut State::default()).unwrap_err();
+    let err = failed_registry_roundtrip(&conn);
     assert!(
         err.to_string().contains("file descriptors that no message took (at most 56 may wait)"),
         "{}",
@@ -512,6 +514,6 @@ fn descriptors_held_for_an_unfinished_message_are_bounded() {
     assert!(sent.load(std::sync::atomic::Ordering::SeqCst) > 56);
     // What the client held is closed; the peer's thread holds its own file only.
     assert!(descriptors_open_on(inode) <= 1 + 28, "{}", descriptors_open_on(inode));
-    drop((queue, display, _registry, conn));
+    drop(conn);
     peer.join().unwrap();
 }

@@ -257,44 +257,49 @@ pub fn connect_unix(
 /// Waits until `socket` is readable (or closed); `timeout_ms` < 0 waits for ever.
 /// Gives false on timeout.
 pub fn wait_readable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
-    poll_ready(&mut [readable(socket)], timeout_ms)
+    wait_for(socket, POLLIN, timeout_ms)
 }
 
 /// Waits until `socket` is readable, or also writable with `write`; `timeout_ms` < 0 waits
 /// for ever. Gives false on timeout.
 pub fn wait_ready(socket: RawFd, write: bool, timeout_ms: i32) -> io::Result<bool> {
-    let mut set = [PollFd {
-        fd: socket,
-        events: if write { POLLIN | POLLOUT } else { POLLIN },
-        revents: 0,
-    }];
-    poll_ready(&mut set, timeout_ms)
-}
-
-/// Waits until one of `sockets` is readable (or closed); `timeout_ms` < 0 waits for
-/// ever. Gives false on timeout.
-pub fn wait_any_readable(sockets: &[RawFd], timeout_ms: i32) -> io::Result<bool> {
-    let mut set: Vec<PollFd> = sockets.iter().map(|&fd| readable(fd)).collect();
-    poll_ready(&mut set, timeout_ms)
+    wait_for(socket, if write { POLLIN | POLLOUT } else { POLLIN }, timeout_ms)
 }
 
 /// Waits until `socket` can take more bytes (or is closed); `timeout_ms` < 0 waits for
 /// ever. Gives false on timeout.
 pub fn wait_writable(socket: RawFd, timeout_ms: i32) -> io::Result<bool> {
+    wait_for(socket, POLLOUT, timeout_ms)
+}
+
+/// Waits until one of `sockets` is readable (or closed); `timeout_ms` < 0 waits for
+/// ever. Gives false on timeout.
+pub fn wait_any_readable(sockets: &[RawFd], timeout_ms: i32) -> io::Result<bool> {
+    Ok(readable_among(sockets, timeout_ms)?.contains(&true))
+}
+
+/// Waits until one of `fds` is readable (or closed), at most `timeout_ms` (< 0: for
+/// ever); tells for each whether it is. A negative descriptor is left out.
+pub fn readable_among(fds: &[RawFd], timeout_ms: i32) -> io::Result<Vec<bool>> {
+    let mut set: Vec<PollFd> = fds
+        .iter()
+        .map(|&fd| PollFd {
+            fd,
+            events: POLLIN,
+            revents: 0,
+        })
+        .collect();
+    poll_ready(&mut set, timeout_ms)?;
+    Ok(set.iter().map(|p| p.revents != 0).collect())
+}
+
+fn wait_for(fd: RawFd, events: c_short, timeout_ms: i32) -> io::Result<bool> {
     let mut set = [PollFd {
-        fd: socket,
-        events: POLLOUT,
+        fd,
+        events,
         revents: 0,
     }];
     poll_ready(&mut set, timeout_ms)
-}
-
-fn readable(fd: RawFd) -> PollFd {
-    PollFd {
-        fd,
-        events: POLLIN,
-        revents: 0,
-    }
 }
 
 fn poll_ready(set: &mut [PollFd], timeout_ms: i32) -> io::Result<bool> {

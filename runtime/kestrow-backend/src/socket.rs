@@ -72,6 +72,13 @@ impl BufferedSocket {
         }
     }
 
+    /// Encodes `msg` into the buffers of the message being sent.
+    fn encode<Id: WireId, Fd: AsFd>(&mut self, msg: &Message<Id, Fd>) -> Result<(), SendError> {
+        self.out.clear();
+        self.out_fds.clear();
+        wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)
+    }
+
     /// Encodes `msg` behind the queued messages, its descriptors duplicated, and sends
     /// what the socket takes without waiting. Fails when the peer has left more than
     /// [`MAX_QUEUED_BYTES`] unread.
@@ -79,9 +86,7 @@ impl BufferedSocket {
         &mut self,
         msg: &Message<Id, Fd>,
     ) -> Result<(), SendError> {
-        self.out.clear();
-        self.out_fds.clear();
-        wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)?;
+        self.encode(msg)?;
         if self.queued_bytes() + self.out.len() > MAX_QUEUED_BYTES {
             return Err(SendError::Io(io::Error::new(
                 io::ErrorKind::WouldBlock,
@@ -164,9 +169,7 @@ impl BufferedSocket {
         &mut self,
         msg: &Message<Id, Fd>,
     ) -> Result<(), SendError> {
-        self.out.clear();
-        self.out_fds.clear();
-        wire::encode_message(msg, &mut self.out, &mut self.out_fds).map_err(SendError::Wire)?;
+        self.encode(msg)?;
         let mut sent = 0;
         let mut fds: &[RawFd] = &self.out_fds;
         while sent < self.out.len() {

@@ -79,12 +79,12 @@ pub enum TraceArg<'a> {
     Fd(i32),
 }
 
-/// The trace arguments of a message's arguments; `object` names an object or new id
-/// argument as its interface name and id (`None` for the null id; an untyped new id
-/// goes by [`UNKNOWN_INTERFACE`]).
+/// The trace arguments of a message's arguments; `object` names an object argument
+/// (`false`) or a new id (`true`) as its interface name and id (`None` for the null id;
+/// an untyped new id goes by [`UNKNOWN_INTERFACE`]).
 pub fn args_of<'a, Id, Fd: AsFd>(
     args: &'a [Argument<Id, Fd>],
-    object: impl Fn(&'a Id) -> Option<(&'a str, u32)>,
+    object: impl Fn(&'a Id, bool) -> Option<(&'a str, u32)>,
 ) -> Vec<TraceArg<'a>> {
     args.iter()
         .map(|arg| match arg {
@@ -92,8 +92,8 @@ pub fn args_of<'a, Id, Fd: AsFd>(
             Argument::Uint(v) => TraceArg::Uint(*v),
             Argument::Fixed(v) => TraceArg::Fixed(*v),
             Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
-            Argument::Object(id) => TraceArg::Object(object(id)),
-            Argument::NewId(id) => TraceArg::NewId(object(id)),
+            Argument::Object(id) => TraceArg::Object(object(id, false)),
+            Argument::NewId(id) => TraceArg::NewId(object(id, true)),
             Argument::Array(a) => TraceArg::Array(a.len()),
             Argument::Fd(fd) => TraceArg::Fd(fd.as_fd().as_raw_fd()),
         })

@@ -28,7 +28,6 @@ use read::Readers;
 use tracing::trace_sent;
 
 use kestrow_backend::core_interfaces::{display_error, WL_DISPLAY};
-use kestrow_backend::smallvec::SmallVec;
 use kestrow_backend::socket::{BufferedSocket, SendError};
 use kestrow_backend::trace::{self, TraceArg, TraceSide};
 use kestrow_backend::wire::{self, Header, WireError, WireId};

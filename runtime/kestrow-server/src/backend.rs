@@ -892,7 +892,7 @@ pub(crate) fn trace_message<F: AsFd>(sent: bool, msg: &Message<ObjectId, F>) {
     let interface = msg.sender_id.interface;
     let messages = if sent { interface.events } else { interface.requests };
     let name = messages.get(msg.opcode as usize).map_or("?", |m| m.name);
-    let args = trace::args_of(&msg.args, |id: &ObjectId| {
+    let args = trace::args_of(&msg.args, |id: &ObjectId, _| {
         if id.is_null() {
             None
         } else if same_interface(id.interface, &ANONYMOUS_INTERFACE) {

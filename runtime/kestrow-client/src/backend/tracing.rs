@@ -5,27 +5,17 @@ use super::*;
 /// Writes the trace line of a request sent.
 /// Descriptors print as the duplicates that went out, as libwayland prints them.
 pub(super) fn trace_sent(msg: &Message<ObjectId, BorrowedFd<'_>>, desc: &MessageDesc, fds: &[i32]) {
-    let mut fds = fds.iter();
-    use std::os::unix::io::AsRawFd;
     let child = desc
         .child_interface
         .map_or(trace::UNKNOWN_INTERFACE, |i| i.name);
-    let args: SmallVec<[TraceArg<'_>; 4]> = msg
-        .args
-        .iter()
-        .map(|arg| match arg {
-            Argument::Int(v) => TraceArg::Int(*v),
-            Argument::Uint(v) => TraceArg::Uint(*v),
-            Argument::Fixed(v) => TraceArg::Fixed(*v),
-            Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
-            Argument::Object(o) => {
-                TraceArg::Object((!o.is_null()).then_some((o.interface.name, o.id)))
-            }
-            Argument::NewId(o) => TraceArg::NewId(Some((child, o.id))),
-            Argument::Array(a) => TraceArg::Array(a.len()),
-            Argument::Fd(fd) => TraceArg::Fd(*fds.next().unwrap_or(&fd.as_raw_fd())),
-        })
-        .collect();
+    let mut args = trace::args_of(&msg.args, |o: &ObjectId, new_id| match new_id {
+        true => Some((child, o.id)),
+        false => (!o.is_null()).then_some((o.interface.name, o.id)),
+    });
+    let sent = args.iter_mut().filter(|a| matches!(a, TraceArg::Fd(_)));
+    for (arg, &fd) in sent.zip(fds) {
+        *arg = TraceArg::Fd(fd);
+    }
     let sender = &msg.sender_id;
     trace::log(true, sender.interface.name, sender.id, desc.name, &args);
 }
@@ -57,7 +47,6 @@ impl State {
         desc: &MessageDesc,
         size: usize,
     ) -> Option<String> {
-        use std::os::unix::io::AsRawFd;
         let sender = &self.objects[&msg.sender_id];
         if sender.dead {
             let fds = msg
@@ -80,20 +69,10 @@ impl State {
                 .get(&id)
                 .map_or(trace::UNKNOWN_INTERFACE, |e| e.interface.name)
         };
-        let args: SmallVec<[TraceArg<'_>; 4]> = msg
-            .args
-            .iter()
-            .map(|arg| match arg {
-                Argument::Int(v) => TraceArg::Int(*v),
-                Argument::Uint(v) => TraceArg::Uint(*v),
-                Argument::Fixed(v) => TraceArg::Fixed(*v),
-                Argument::Str(s) => TraceArg::Str(s.as_deref().map(|s| s.as_c_str())),
-                Argument::Object(o) => TraceArg::Object((*o != 0).then(|| (name(*o), *o))),
-                Argument::NewId(o) => TraceArg::NewId(Some((child, *o))),
-                Argument::Array(a) => TraceArg::Array(a.len()),
-                Argument::Fd(fd) => TraceArg::Fd(fd.as_raw_fd()),
-            })
-            .collect();
+        let args = trace::args_of(&msg.args, |&o: &u32, new_id| match new_id {
+            true => Some((child, o)),
+            false => (o != 0).then(|| (name(o), o)),
+        });
         let (interface, id) = (sender.interface.name, msg.sender_id);
         if id != DISPLAY_ID {
             return Some(trace::format_line(false, interface, id, desc.name, &args));
