@@ -259,20 +259,13 @@ impl SysDisplay {
         // libwayland reads the arguments by the C table the proxy was made with.
         if let Some(table) = sender.interface().c_ptr {
             // SAFETY: a generated table: `request_count` messages with C-string signatures.
-            let fits = unsafe {
-                (msg.opcode as i32) < table.request_count
-                    && signature_fits(
-                        (*table.requests.add(msg.opcode as usize)).signature,
-                        desc.signature,
-                    )
+            let signature = match (msg.opcode as i32) < table.request_count {
+                true => unsafe { (*table.requests.add(msg.opcode as usize)).signature },
+                false => std::ptr::null(),
             };
-            if !fits {
-                let sig = if (msg.opcode as i32) < table.request_count {
-                    unsafe { (*table.requests.add(msg.opcode as usize)).signature }
-                } else {
-                    std::ptr::null()
-                };
-                return refuse(state, mismatch(sender.interface().name, desc, sig));
+            // SAFETY: null or a C string of the table.
+            if !unsafe { signature_fits(signature, desc.signature) } {
+                return refuse(state, mismatch(sender.interface().name, desc, signature));
             }
         }
         let target = if sender.protocol_id() == DISPLAY_ID {
